@@ -270,11 +270,14 @@ bool TUdpKavor::Send(ICommDevice* device) {
 
   std::shared_lock lock(sockets_mutex_);
   const Sockets& candidates = send_via_listen_sockets_.load() ? listening_ : sending_;
+  // A device not yet heard from is tried through every socket: most of them
+  // cannot reach it (loopback cannot reach another host, an interface may be
+  // down), so one failure says nothing about the others. The frame counts as
+  // sent when any socket took it.
   bool sent = false;
   for (const auto& socket : candidates) {
     if (!local.empty() && socket->LocalAddress() != local) continue;
-    if (socket->SendTo(*to, frame) != 0) return false;
-    sent = true;
+    sent = socket->SendTo(*to, frame) == 0 || sent;
     if (!local.empty()) break;  // the first socket of that address only
   }
   if (!sent) return false;

@@ -97,9 +97,10 @@ class TUdpKavor : public TCommunicationsAbstract {
   // CommLocalAddress: to its host and port through the first candidate socket
   // of that local address. Otherwise through every candidate socket. The
   // candidates are the listening sockets when SendViaListenSockets is set,
-  // else the sending sockets. False when a send failed (earlier ones of the
-  // call stay sent), the device's host or port is not valid, or no socket
-  // matched; true and LastSentSize := the frame size otherwise.
+  // else the sending sockets. A socket that fails does not stop the others.
+  // False when no socket took the frame, the device's host or port is not
+  // valid, or no socket matched; true and LastSentSize := the frame size
+  // otherwise.
   bool Send(ICommDevice* device) override;
   // False when InBuffer does not start with a valid prefix; otherwise
   // data_flag := it holds a K2 packet, the position is behind the prefix.
