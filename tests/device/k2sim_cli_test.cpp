@@ -127,6 +127,48 @@ TEST_F(SimIdExchange, AsksForTheLinesIdAtStartAndUntilAnswered) {
   EXPECT_TRUE(Saw("id-answer-received"));
 }
 
+// A passive device waits to be asked: it never requests the line's ID, yet
+// answers the line's requests like any other.
+TEST_F(SimIdExchange, PassiveDeviceNeverAsksButAnswers) {
+  TUdpSimConfig config;
+  config.Id = kSimId;
+  config.Service = AddressOf(*line);
+  config.Passive = true;
+  auto socket = device::UdpSocket::Bind("127.0.0.1", 0);
+  sim_address = AddressOf(*socket);
+  sim = std::make_unique<TUdpSimDevice>(config, std::move(socket),
+                                        [this](const DeviceId&, const std::string& e, const Bytes& data) {
+                                          events.push_back({e, data});
+                                        });
+  for (std::int64_t now : {0, 1000, 60'000}) sim->Poll(now);
+  EXPECT_TRUE(NothingWaiting(*line));
+  LineSends(IdDatagram(device::kIdRequest, kLineWireId), 60'001);
+  EXPECT_EQ(ReceiveWithin(*line), IdDatagram(device::kIdAnswer, kSimId));
+  EXPECT_FALSE(Saw("id-request-sent"));
+}
+
+// A device that moves to another local address keeps its port and speaks
+// from the new address; one that cannot bind it stays where it was.
+TEST_F(SimIdExchange, MoveRebindsOnTheSamePort) {
+  const std::uint16_t port = ntohs(sim_address.sin_port);
+  EXPECT_FALSE(sim->Move("192.0.2.1"));  // not an address of this host
+  EXPECT_TRUE(Saw("move-failed"));
+  ASSERT_TRUE(sim->Move("127.0.0.2"));
+  EXPECT_TRUE(Saw("moved"));
+  sockaddr_in moved = sim_address;
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.2", &moved.sin_addr), 1);
+  ASSERT_EQ(line->SendTo(moved, IdDatagram(device::kIdRequest, kLineWireId)), 0);
+  ASSERT_TRUE(WaitReadable(sim->Descriptor()));
+  sim->ReceiveAll(10);
+  std::vector<std::uint8_t> buffer(device::kMaxDatagramSize);
+  ASSERT_TRUE(WaitReadable(line->Descriptor()));
+  int error = 0;
+  const auto answer = line->Receive(buffer, error);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(device::Ipv4Text(answer->from), "127.0.0.2");
+  EXPECT_EQ(ntohs(answer->from.sin_port), port);
+}
+
 TEST_F(SimIdExchange, AnswersEveryRequestWithItsId) {
   sim->Poll(0);
   ASSERT_TRUE(ReceiveWithin(*line).has_value());  // its own request
@@ -274,6 +316,7 @@ TEST(SimOptions, ParseTable) {
       {{"--service", "127.0.0.1:40001", "--devices", "3", "--first-id", "00000000ffff"}, true},
       {{"--key", "00112233445566778899AABBCCDDEEFF", "--send-every", "500", "--data", "05 01"}, true},
       {{"--routes", "--quiet", "--record", "/tmp/x", "--duration", "1.5", "--commands"}, true},
+      {{"--passive", "--local", "0.0.0.0"}, true},
       {{"--service", "127.0.0.1"}, false},
       {{"--service", ":40000"}, false},
       {{"--service", "127.0.0.1:0"}, false},
@@ -378,6 +421,7 @@ TEST(SimCommands, ParseTable) {
       {"0000A1B2C3D4 stream aabb", true, "stream"},
       {"route 01 01", true, "route"},
       {"status 20", true, "status"},
+      {"0000A1B2C3D4 move 10.77.1.3", true, "move"},
       {"", false, ""},
       {"0000A1B2C3D4", false, ""},
       {"data", false, ""},
@@ -386,6 +430,9 @@ TEST(SimCommands, ParseTable) {
       {"route 100 01", false, ""},
       {"status", false, ""},
       {"reboot", false, ""},
+      {"move", false, ""},
+      {"move localhost", false, ""},
+      {"move 10.77.1.3 10.77.1.4", false, ""},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.line);

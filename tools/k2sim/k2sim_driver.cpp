@@ -75,6 +75,12 @@ std::optional<TSimCommand> ParseCommand(const std::string& line, std::string& er
       error = "status needs BITS as a hex byte";
       return std::nullopt;
     }
+  } else if (command.Verb == "move") {
+    if (args != 1 || !device::Ipv4SocketAddress(words[next], 0)) {
+      error = "move needs a dotted decimal ADDRESS";
+      return std::nullopt;
+    }
+    command.Host = words[next];
   } else {
     error = "unknown command " + command.Verb;
     return std::nullopt;
@@ -97,6 +103,7 @@ TSimDriver::TSimDriver(const TSimOptions& options, std::ostream& out) : options_
     config.MasterKey = options.MasterKey;
     config.Service = *service;
     config.IdRequestEveryMs = options.IdRequestEveryMs;
+    config.Passive = options.Passive;
     config.StatusEveryMs = options.StatusEveryMs;
     config.SendEveryMs = options.SendEveryMs;
     config.Data = options.Data;
@@ -127,6 +134,7 @@ void TSimDriver::Apply(const TSimCommand& command) {
     if (command.Verb == "stream") device->SendStream(command.Data);
     if (command.Verb == "route") device->SendRoute(command.Address, command.Value);
     if (command.Verb == "status") device->SendStatus(command.Value);
+    if (command.Verb == "move") device->Move(command.Host);
   }
 }
 
@@ -188,6 +196,7 @@ void TSimDriver::Run(int stop_fd, int command_fd) {
     }
     const std::int64_t now = NowMs();
     for (std::size_t i = 0; i < devices_.size(); ++i) {
+      fds[i].fd = devices_[i]->Descriptor();  // a moved device has a new socket
       if (fds[i].revents & POLLIN) devices_[i]->ReceiveAll(now);
       devices_[i]->Poll(now);
     }

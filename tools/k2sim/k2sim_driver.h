@@ -27,6 +27,7 @@ struct TSimCommand {
   Bytes Data;                              // data / stream bytes
   std::uint8_t Address = 0;                // route
   std::uint8_t Value = 0;                  // route state, status bits
+  std::string Host;                        // move: the new local address
 };
 // Nothing, with the reason in error, for a line that is not a command.
 std::optional<TSimCommand> ParseCommand(const std::string& line, std::string& error);

@@ -142,6 +142,7 @@ TParseResult ParseOptions(const std::vector<std::string>& args) {
   };
   const std::map<std::string, bool*> flags = {
       {"--routes", &options.Routes},
+      {"--passive", &options.Passive},
       {"--quiet", &options.Quiet},
       {"--commands", &options.Commands},
       {"--repeat-first", &options.RepeatFirst}};
@@ -194,7 +195,8 @@ std::string HelpText() {
          "protocol: key exchange, receipts, status words, data and service-stream frames.\n"
          "\n"
          "  --service HOST:PORT  the line's UDP port on the service (default 127.0.0.1:40000)\n"
-         "  --local ADDRESS      local IPv4 address of the devices' sockets (default 127.0.0.1)\n"
+         "  --local ADDRESS      local IPv4 address of the devices' sockets (default 127.0.0.1;\n"
+         "                       0.0.0.0: every address, and broadcasts to the device's port)\n"
          "  --devices N          number of devices, 1 to 1000 (default 1)\n"
          "  --first-id HEX12     ID of the first device, as in the API; the next ones count up\n"
          "                       (default 000000000001)\n"
@@ -206,10 +208,13 @@ std::string HelpText() {
          "  --stream HEX         also send this as service-stream data on the same timer\n"
          "  --status-every MS    period of the status word (default 10000)\n"
          "  --id-every MS        period of the device's own ID request until answered (default 1000)\n"
+         "  --passive            never ask for the line's ID: wait to be asked (or broadcast to)\n"
          "  --routes             report two sub-devices (1-byte addresses 01, 02) on connecting\n"
          "                       and on every routes request\n"
          "  --commands           read commands from standard input, one a line:\n"
          "                         [ID] data HEX | stream HEX | route ADDR STATE | status BITS\n"
+         "                         | move ADDRESS (the device's socket moves to that local\n"
+         "                         address, same port; the session goes on)\n"
          "                       (ID as HEX12; without it, every device)\n"
          "  --quiet              print nothing but errors\n"
          "  --record FILE        also write every event line to FILE\n"

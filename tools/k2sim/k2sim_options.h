@@ -31,6 +31,7 @@ struct TSimOptions {
   std::vector<std::uint8_t> Stream;  // sent with each timed data frame when not empty
   std::int64_t StatusEveryMs = 10'000;
   std::int64_t IdRequestEveryMs = 1'000;
+  bool Passive = false;  // never asks for the line's ID; answers its requests
   bool Routes = false;
   bool Quiet = false;
   std::string RecordFile;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "device/comm_error.h"
 #include "device/id_exchange.h"
 #include "device/udp_datagram.h"
 
@@ -127,7 +128,7 @@ void TUdpSimDevice::ReportNews() {
 }
 
 void TUdpSimDevice::Poll(std::int64_t now_ms) {
-  if (!id_answered_ && (!last_id_request_ || now_ms - *last_id_request_ >= config_.IdRequestEveryMs)) {
+  if (!config_.Passive && !id_answered_ && (!last_id_request_ || now_ms - *last_id_request_ >= config_.IdRequestEveryMs)) {
     last_id_request_ = now_ms;
     SendIdMessage(device::kIdRequest);
   }
@@ -186,6 +187,23 @@ void TUdpSimDevice::SendStatus(std::uint8_t bits) {
   if (!NeedConnected("status")) return;
   SendPacket(sim_->StatusWord(bits));
   sink_(config_.Id, "status-sent", Bytes{bits});
+}
+
+bool TUdpSimDevice::Move(const std::string& address) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(socket_->Descriptor(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    sink_(config_.Id, "move-failed", {});
+    return false;
+  }
+  try {
+    socket_ = device::UdpSocket::Bind(address, ntohs(bound.sin_port));
+  } catch (const device::ECommError&) {
+    sink_(config_.Id, "move-failed", {});
+    return false;
+  }
+  sink_(config_.Id, "moved", {});
+  return true;
 }
 
 void TUdpSimDevice::SendIdMessage(std::uint8_t kind) {

@@ -24,6 +24,7 @@ struct TUdpSimConfig {
   device::DeviceKey MasterKey = device::DefaultKey;
   sockaddr_in Service{};  // where the line listens
   std::int64_t IdRequestEveryMs = 1'000;
+  bool Passive = false;  // never asks for the line's ID
   std::int64_t StatusEveryMs = 10'000;
   std::int64_t SendEveryMs = 0;  // 0: no timed frames
   Bytes Data;                    // timed data frame content, without its length byte
@@ -58,6 +59,10 @@ class TUdpSimDevice {
   void SendStream(const Bytes& data);
   void SendRoute(std::uint8_t address, std::uint8_t state);
   void SendStatus(std::uint8_t bits);
+  // Binds the socket anew on another local address, same port, as a device
+  // given a new address would; the session goes on. False (and an event)
+  // when the address cannot be bound; the old socket stays then.
+  bool Move(const std::string& address);
 
  private:
   void HandleIdMessage(ByteView message);
