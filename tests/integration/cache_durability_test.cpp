@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 
 const fs::path kPythonDir = K2_INTEGRATION_PYTHON_DIR;
 
-fs::path SimProgram() { return ServiceProgram().parent_path().parent_path().parent_path() / "tools" / "k2sim" / "k2sim"; }
-
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The first column of each row of a query; `ok` false when it failed.
 std::vector<std::string> Query(const fs::path& file, const char* sql, bool& ok) {
   std::vector<std::string> out;
@@ -63,10 +55,10 @@ TEST(CacheDurability, RowsCommittedBeforeASigkillAreAllThereAndTheFileIsSound) {
       ChildProcess::EnvChanges{{"KAVOR2_SYSCONFDIR", (dir / "etc").string()}, {"NOTIFY_SOCKET", std::nullopt}});
   ASSERT_TRUE(WaitForPort(port, 20s)) << service->Stderr();
 
-  const std::string command = "PYTHONPATH=" + Quoted(kPythonDir.string()) + " K2_SERVICE_PORT=" +
-                              std::to_string(port) + " K2SIM=" + Quoted(SimProgram().string()) +
-                              " K2_CRYPT=0 timeout 120 python3 -u " + Quoted((kPythonDir / "cache_kill.py").string()) +
-                              " " + Quoted(dir.Path().string()) + " 2>&1";
+  const std::string command = "PYTHONPATH=" + ShellQuoted(kPythonDir.string()) + " K2_SERVICE_PORT=" +
+                              std::to_string(port) + " K2SIM=" + ShellQuoted(SimProgram().string()) +
+                              " K2_CRYPT=0 timeout 120 python3 -u " + ShellQuoted((kPythonDir / "cache_kill.py").string()) +
+                              " " + ShellQuoted(dir.Path().string()) + " 2>&1";
   FILE* script = ::popen(command.c_str(), "r");
   ASSERT_NE(script, nullptr);
   std::string output;
@@ -122,10 +114,10 @@ TEST(CacheDurability, KilledRoundAfterRoundNoCommittedRowIsLost) {
   TempDir dir("k2-cache-loop");
   const char* fixed = std::getenv("K2_KILL_SEED");
   const unsigned seed = fixed ? static_cast<unsigned>(std::stoul(fixed)) : std::random_device{}();
-  const std::string command = "PYTHONPATH=" + Quoted(kPythonDir.string()) + " K2SIM=" +
-                              Quoted(SimProgram().string()) + " timeout 120 python3 -u " +
-                              Quoted((kPythonDir / "cache_kill_loop.py").string()) + " " +
-                              Quoted(ServiceProgram().string()) + " " + Quoted(dir.Path().string()) + " 10 " +
+  const std::string command = "PYTHONPATH=" + ShellQuoted(kPythonDir.string()) + " K2SIM=" +
+                              ShellQuoted(SimProgram().string()) + " timeout 120 python3 -u " +
+                              ShellQuoted((kPythonDir / "cache_kill_loop.py").string()) + " " +
+                              ShellQuoted(ServiceProgram().string()) + " " + ShellQuoted(dir.Path().string()) + " 10 " +
                               std::to_string(seed) + " 2>&1";
   const ShellRun run = RunShell(command);
   EXPECT_EQ(run.status, 0) << run.output;

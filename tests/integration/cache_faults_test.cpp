@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 const fs::path kPythonDir = K2_INTEGRATION_PYTHON_DIR;
 constexpr const char* kDamagedEntry = "Database damaged, moved aside : ";
 
-fs::path SimProgram() { return ServiceProgram().parent_path().parent_path().parent_path() / "tools" / "k2sim" / "k2sim"; }
-
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The service on a data directory, with its event log elsewhere.
 class Service {
  public:
@@ -49,10 +41,10 @@ class Service {
   }
   bool Listening() { return WaitForPort(port_, 20s); }
   ShellRun Python(const std::string& script, const std::vector<std::string>& args) const {
-    std::string command = "PYTHONPATH=" + Quoted(kPythonDir.string()) + " K2_SERVICE_PORT=" + std::to_string(port_) +
-                          " K2SIM=" + Quoted(SimProgram().string()) + " K2_CRYPT=0 timeout 120 python3 -u " +
-                          Quoted((kPythonDir / script).string());
-    for (const std::string& a : args) command += " " + Quoted(a);
+    std::string command = "PYTHONPATH=" + ShellQuoted(kPythonDir.string()) + " K2_SERVICE_PORT=" + std::to_string(port_) +
+                          " K2SIM=" + ShellQuoted(SimProgram().string()) + " K2_CRYPT=0 timeout 120 python3 -u " +
+                          ShellQuoted((kPythonDir / script).string());
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
     return RunShell(command + " 2>&1");
   }
   // Still running, and it stops cleanly.

@@ -29,14 +29,6 @@ constexpr int kScriptTimeoutS = 150;       // a script that hangs fails instead 
 const fs::path kPythonDir = K2_INTEGRATION_PYTHON_DIR;
 const fs::path kExamplesDir = K2_EXAMPLES_DIR;
 
-fs::path SimProgram() { return ServiceProgram().parent_path().parent_path().parent_path() / "tools" / "k2sim" / "k2sim"; }
-
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 struct ScriptRun : ShellRun {
   bool Done() const {
     return status == 0 && output.size() >= 5 && output.compare(output.size() - 5, 5, "done\n") == 0;
@@ -70,11 +62,11 @@ class ServiceWithDevices : public ::testing::Test {
 
   // Runs a Python program against the running service; stdout and stderr together.
   ScriptRun RunPython(const fs::path& script, const std::vector<std::string>& args = {}) const {
-    std::string command = "PYTHONPATH=" + Quoted(kPythonDir.string()) +
-                          " K2_SERVICE_PORT=" + std::to_string(port_) + " K2SIM=" + Quoted(SimProgram().string()) +
+    std::string command = "PYTHONPATH=" + ShellQuoted(kPythonDir.string()) +
+                          " K2_SERVICE_PORT=" + std::to_string(port_) + " K2SIM=" + ShellQuoted(SimProgram().string()) +
                           " K2_CRYPT=" + (crypt_ ? "1" : "0") + " timeout " + std::to_string(kScriptTimeoutS) +
-                          " python3 -u " + Quoted(script.string());
-    for (const std::string& a : args) command += " " + Quoted(a);
+                          " python3 -u " + ShellQuoted(script.string());
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
     command += " 2>&1";
     return {RunShell(command)};
   }

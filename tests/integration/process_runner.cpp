@@ -60,6 +60,18 @@ std::filesystem::path ServiceProgram() {
   return std::filesystem::path(dir) / "src" / "app" / "kavor2srv";
 }
 
+std::filesystem::path SimProgram() {
+  const char* dir = std::getenv("K2_BUILD_DIR");
+  if (dir == nullptr || *dir == '\0') throw std::runtime_error("K2_BUILD_DIR is not set");
+  return std::filesystem::path(dir) / "tools" / "k2sim" / "k2sim";
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 TempDir::TempDir(const std::string& prefix) {
   std::random_device rd;
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {

@@ -19,6 +19,10 @@ using std::chrono::milliseconds;
 
 // $K2_BUILD_DIR/src/app/kavor2srv (the build sets K2_BUILD_DIR for tests).
 std::filesystem::path ServiceProgram();
+// The device simulator of the same build.
+std::filesystem::path SimProgram();
+// text as one word of a POSIX shell command line.
+std::string ShellQuoted(const std::string& text);
 
 // A fresh directory under the system's temp directory, removed with the object.
 class TempDir {

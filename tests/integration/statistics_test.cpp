@@ -22,16 +22,6 @@ constexpr milliseconds kExitTimeout = 30s;
 constexpr int kScriptTimeoutS = 150;
 const fs::path kPythonDir = K2_INTEGRATION_PYTHON_DIR;
 
-fs::path SimProgram() {
-  return ServiceProgram().parent_path().parent_path().parent_path() / "tools" / "k2sim" / "k2sim";
-}
-
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 TEST(Statistics, SigUsr1AfterTrafficWritesTheEntryAndTheStatusFileAndTheServiceRunsOn) {
   TempDir dir;
   const fs::path event_log = dir / "events.log";
@@ -44,12 +34,12 @@ TEST(Statistics, SigUsr1AfterTrafficWritesTheEntryAndTheStatusFileAndTheServiceR
   ASSERT_TRUE(WaitForPort(port, kStartTimeout)) << service.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(status_file); }, kStartTimeout));
 
-  const std::string command = "PYTHONPATH=" + Quoted(kPythonDir.string()) + " K2_SERVICE_PORT=" +
-                              std::to_string(port) + " K2SIM=" + Quoted(SimProgram().string()) +
+  const std::string command = "PYTHONPATH=" + ShellQuoted(kPythonDir.string()) + " K2_SERVICE_PORT=" +
+                              std::to_string(port) + " K2SIM=" + ShellQuoted(SimProgram().string()) +
                               " K2_CRYPT=0 timeout " + std::to_string(kScriptTimeoutS) + " python3 -u " +
-                              Quoted((kPythonDir / "statistics.py").string()) + " " +
-                              std::to_string(service.Pid()) + " " + Quoted(event_log.string()) + " " +
-                              Quoted(status_file.string()) + " 2>&1";
+                              ShellQuoted((kPythonDir / "statistics.py").string()) + " " +
+                              std::to_string(service.Pid()) + " " + ShellQuoted(event_log.string()) + " " +
+                              ShellQuoted(status_file.string()) + " 2>&1";
   const ShellRun run = RunShell(command);
   EXPECT_EQ(run.status, 0) << run.output << ReadFile(event_log);
   EXPECT_TRUE(run.output.ends_with("done\n")) << run.output;
