@@ -3,12 +3,15 @@
 A block is marked by an HTML comment on the line before its fence:
     <!-- example: NAME [background] [fresh] -->
 "background" blocks (the service, k2sim) keep running while the later ones
-run; "fresh" stops every background process first. The other blocks must
-end with status 0 within the deadline, and print what EXPECT names.
+run; "fresh" stops every background process first; "netns" blocks make or
+use network namespaces, and are skipped where none can be made (not root).
+The other blocks must end with status 0 within the deadline, and print what
+EXPECT names.
 
 The README's ports, build folder and scratch folders are replaced by this
 run's: 8100, 8121, 40000 and 41000.. by free ones, "build/" by K2_BUILD_DIR,
-/tmp/kavor2 and /tmp/k2ports by folders of our own. Usage:
+/tmp/kavor2 and /tmp/k2ports by folders of our own, the namespaces "k2-..."
+by names of this run's own, which are removed at the end. Usage:
     readme_examples.py README BUILD_DIR SCRATCH_DIR
 """
 
@@ -20,6 +23,8 @@ import subprocess
 import sys
 import time
 
+import sitenet
+
 DEADLINE = 90.0  # a foreground block; generous for the sanitizer builds
 
 # What a block must print (substrings of its stdout), by name.
@@ -30,9 +35,24 @@ EXPECT = {
     "watch": ["connected 0000000000A1", "data 0000000000A1 037A7B"],
     "serial-line": ["found 0000000000B1", "found 0000000000B2"],
     "stats": ["kavor2srv 1.0.2.0, pid ", "\nLines: ", "\nSubscribers: "],
+    "site-watch": ["connected 0000000000A1", "data 0000000000A1 037A7B"],
 }
-# Background blocks whose TCP port must accept before the next block runs.
-LISTENS = {"service": 8100, "service-serial": 8100, "service-again": 8100}
+# Background blocks whose TCP port must accept before the next block runs,
+# with the namespace they listen in (None: this one).
+LISTENS = {"service": (8100, None), "service-serial": (8100, None), "service-again": (8100, None),
+           "site-service": (8100, "k2-site")}
+
+
+def accepts(port, netns):
+    if netns is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    probe = "import socket; socket.create_connection(('127.0.0.1', %d), timeout=1).close()" % port
+    return subprocess.run(["ip", "netns", "exec", netns, sys.executable, "-c", probe],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 def free_tcp_port():
@@ -80,7 +100,10 @@ def main():
     ports = {"8100": tcp[8100], "8121": tcp[8121], "40000": udp_line, "40001": udp_line + 1,
              "41000": udp_devices}
 
+    netns_prefix = sitenet.prefix()
+
     def localise(text):
+        text = re.sub(r"\bk2-(?=site|lan)", netns_prefix + "-", text)
         text = re.sub(r"(?<![\w/.])build/", build_dir.rstrip("/") + "/", text)
         text = text.replace("/tmp/kavor2", data_dir).replace("/tmp/k2ports", ports_dir)
         return re.sub(r"\b(8100|8121|40000|40001|41000)\b", lambda m: str(ports[m.group(1)]), text)
@@ -123,10 +146,14 @@ def main():
         raise SystemExit("unknown block language " + language)
 
     failures = 0
+    with_netns = sitenet.possible()
     try:
         for index, (name, flags, language, text) in enumerate(examples):
             if "fresh" in flags:
                 stop_background()
+            if "netns" in flags and not with_netns:
+                print("example %s: skipped (no network namespaces here)" % name, flush=True)
+                continue
             path = os.path.join(scratch, "%02d-%s.%s" % (index, name, "py" if language == "python" else "sh"))
             with open(path, "w", encoding="utf-8") as f:
                 f.write(localise(text))
@@ -136,17 +163,15 @@ def main():
                                     stdin=subprocess.DEVNULL, start_new_session=True)
             if "background" in flags:
                 background.append((name, proc))
-                port = LISTENS.get(name)
+                port, netns = LISTENS.get(name, (None, None))
                 if port is not None:
                     deadline = time.time() + DEADLINE
                     while time.time() < deadline:
-                        try:
-                            socket.create_connection(("127.0.0.1", tcp[port]), timeout=1).close()
+                        if accepts(tcp[port], netns and localise(netns)):
                             break
-                        except OSError:
-                            if proc.poll() is not None:
-                                break
-                            time.sleep(0.1)
+                        if proc.poll() is not None:
+                            break
+                        time.sleep(0.1)
                     if proc.poll() is not None or time.time() >= deadline:
                         log.seek(0)
                         print("example %s: FAILED (not listening; status %s)\n--- output\n%s---"
@@ -172,6 +197,7 @@ def main():
                 print("example %s: ok" % name, flush=True)
     finally:
         stop_background()
+        sitenet.remove_leftovers(netns_prefix)
     # The programs of a sanitizer build report there; their status is lost
     # for the background ones, which are stopped by a signal.
     for entry in sorted(os.listdir(scratch)):
@@ -184,6 +210,8 @@ def main():
                     failures += 1
                     break
     for name in EXPECT:
+        if name.startswith("site-") and not with_netns:
+            continue
         if name not in [e[0] for e in examples]:
             print("example %s: not in the README" % name)
             failures += 1
