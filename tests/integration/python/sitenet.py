@@ -153,14 +153,16 @@ class Service:
                 "/eventlog=" + self.eventlog] + list(options)
         env = dict(os.environ, KAVOR2_SYSCONFDIR=os.path.join(datadir, "etc"))
         env.pop("NOTIFY_SOCKET", None)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.output = open(os.path.join(datadir, "service.out"), "w+", errors="replace")
+        self.proc = subprocess.Popen(args, stdout=self.output, stderr=subprocess.STDOUT, env=env)
         os.environ["K2_SERVICE_PORT"] = str(self.port)
         os.environ["K2_CRYPT"] = "0"
         k2it.wait_until(self._listening, "the service listening", timeout=60)
 
     def _listening(self):
         if self.proc.poll() is not None:
-            raise AssertionError("the service ended: %r" % self.proc.stdout.read())
+            self.output.seek(0)
+            raise AssertionError("the service ended: %r" % self.output.read())
         try:
             with k2it.socket.create_connection((k2it.HOST, self.port), timeout=1):
                 return True
@@ -175,6 +177,8 @@ class Service:
             return ""
 
     def stop(self):
+        """Stops the service; raises when it did not end cleanly or a
+        sanitizer build reported a fault."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -182,7 +186,15 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        return self.proc.returncode
+        self.output.seek(0)
+        output = self.output.read()
+        self.output.close()
+        for report in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                       "runtime error:"):
+            if report in output:
+                raise AssertionError("the service reported a fault:\n" + output)
+        if self.proc.returncode != 0:
+            raise AssertionError("the service ended with %s:\n%s" % (self.proc.returncode, output))
 
 
 class LanSim:
