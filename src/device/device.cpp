@@ -185,7 +185,6 @@ void TDevice::Reset() {
   LiveState = 0;
   // The frames in flight went with the send queues.
   in_flight_frames_.clear();
-  data_resends_ = 0;
 
   DataQueue.Clear();
   InQueue.Clear();

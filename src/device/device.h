@@ -379,11 +379,6 @@ class TDevice final : public IK2HeaderOwner,
   // device's working-key counter at 0.
   bool QueueWorkingKeyAssignment(bool answer_requested, bool new_key);
 
-  // A data packet sent again this many times without an acknowledgment (by
-  // time-out, on the device's request or to resynchronise) ends the
-  // connection: the device keeps answering but no longer takes data.
-  static constexpr std::uint32_t kMaxDataResends = 10;
-
   // ---- Records for the host ---------------------------------------------------
   // Stamps the message (TimeText, Device, DeviceText) and posts it as a data
   // record of that kind.
@@ -453,8 +448,6 @@ class TDevice final : public IK2HeaderOwner,
   // The frames of the data packet in flight, front first, as they were taken
   // from send queue 14; empty when nothing is in flight.
   std::vector<std::shared_ptr<const TK2Message>> in_flight_frames_;
-  // Resends of the packet in flight since it was first sent.
-  std::uint32_t data_resends_ = 0;
 
   IDeviceEvents* const events_;
   const TDeviceClock clock_;

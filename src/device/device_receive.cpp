@@ -265,7 +265,6 @@ void TDevice::AcknowledgeInFlight(std::size_t count) {
     if (!SendQueues[sqData].PopFrontIf(in_flight_frames_[i].get())) break;
   }
   in_flight_frames_.clear();
-  data_resends_ = 0;
 }
 
 // A device's negative receipt. Codes 5 and 6 say the device does not (or no
@@ -303,7 +302,6 @@ void TDevice::ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code) {
   if (offset >= in_flight_frames_.size()) return;
   SendQueues[sqData].PopFrontIf(in_flight_frames_.front().get());
   in_flight_frames_.clear();
-  data_resends_ = 0;
   SendSync = true;
   DataSentTime = 0;
 }

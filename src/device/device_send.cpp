@@ -229,12 +229,10 @@ TK2MessagePtr TDevice::AssembleData() {
 
   auto message = std::make_shared<TK2Message>();
   if (resend) {
-    if (data_resends_ >= kMaxDataResends) {
-      Reset();
-      KeyExchangeState = ksIdle;
-      return nullptr;
-    }
-    ++data_resends_;
+    // Resent for as long as the link lives: only ConnectTimeOut ends the
+    // connection, and the client's data must not go with it. A time-out
+    // resend comes once per CommandTimeOut; one the device asks for costs
+    // it a packet of its own.
     CountTraffic(&TTrafficCounters::Retransmissions);
     for (const auto& frame : in_flight_frames_) AppendBytes(message->Data, frame->Data);
     FramesInFlight = static_cast<std::int32_t>(in_flight_frames_.size());
@@ -249,7 +247,6 @@ TK2MessagePtr TDevice::AssembleData() {
     }
     FramesInFlight = 0;
     BytesInFlight = 0;
-    data_resends_ = 0;
     for (std::size_t i = 0;; ++i) {
       const auto frame = SendQueues[sqData].Item(i);
       if (!frame || frame->Data.size() + message->Data.size() > DataBudget) break;

@@ -255,17 +255,31 @@ TEST_F(Send, ClientDataWaitsUntilTheDeviceAllowsIt) {
   EXPECT_EQ(h.sim->DataFrames()[0], Hex("03 AA BB"));
 }
 
-TEST_F(Send, ADeviceThatNeverAcknowledgesDataLosesTheConnection) {
+TEST_F(Send, ADeviceThatNeverAcknowledgesDataKeepsItsConnectionAndTheData) {
+  // The device answers status words, so the link lives, but it takes no
+  // data packet.
   h.sim->AcknowledgeData = false;
   QueueFrame(Hex("02 01"));
-  ASSERT_TRUE(h.RunUntil([&] { return !h.StateCodes().empty(); }, 2000, 100));
-  EXPECT_EQ(h.StateCodes(), std::vector<std::uint16_t>{kStateDisconnected});
+  ASSERT_TRUE(h.device->SubmitData(Hex("02 02")));
+  const std::int64_t start = h.Now();
+  const std::int64_t span = 4 * h.device->ConnectTimeOut * 1000;
+  while (h.Now() - start < span) h.Step(100);
+
+  EXPECT_TRUE(h.StateCodes().empty()) << "no disconnect while the device answers";
+  EXPECT_TRUE(h.device->Connected);
   const auto data = SentData();
-  ASSERT_EQ(data.size(), 1 + TDevice::kMaxDataResends);
+  // One resend per CommandTimeOut, give or take the 100 ms ticks: the send
+  // time is stamped on the tick after, and a status word may go first.
+  const std::int64_t timeout = h.device->CommandTimeOut;
+  EXPECT_GE(data.size(), static_cast<std::size_t>(span / (timeout + 300)));
+  EXPECT_LE(data.size(), static_cast<std::size_t>(span / timeout + 1));
   for (const auto& packet : data) EXPECT_EQ(TK2Header::PeekPNum(packet->Data), TK2Header::PeekPNum(data[0]->Data));
-  EXPECT_EQ(h.sim->DataFrames().size(), 1u) << "the device took the frame once";
-  // The key exchange starts over.
-  EXPECT_TRUE(h.RunUntil([&] { return h.device->Connected.load(); }));
+  EXPECT_EQ(h.sim->DataFrames(), std::vector<Bytes>{Hex("02 01")}) << "the device took the frame once";
+
+  // Once the device acknowledges again, nothing the client queued is lost.
+  h.sim->AcknowledgeData = true;
+  ASSERT_TRUE(h.RunUntil([&] { return h.sim->DataFrames().size() == 2 && h.Idle(); }, 2000, 100));
+  EXPECT_EQ(h.sim->DataFrames(), (std::vector<Bytes>{Hex("02 01"), Hex("02 02")}));
 }
 
 TEST_F(Send, AnOverlongServiceSubmissionIsDropped) {
