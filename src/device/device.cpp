@@ -161,14 +161,20 @@ void TDevice::ClearSendQueues() {
   for (auto& queue : SendQueues) queue.Clear();
 }
 
-void TDevice::Reset() {
+void TDevice::Reset() { ResetConnection(false); }
+
+void TDevice::LoseConnection() { ResetConnection(true); }
+
+void TDevice::ResetConnection(bool keep_client_data) {
   std::lock_guard engine(EngineLock);
   if (Connected) {
     CountTraffic(&TTrafficCounters::Disconnects);
     PostDeviceState(kStateDisconnected);
   }
 
-  ClearSendQueues();
+  for (std::size_t index = 0; index < kSendQueueCount; ++index) {
+    if (index != sqData || !keep_client_data) SendQueues[index].Clear();
+  }
   AwaitSync = true;
   Connected = false;
   AckedServicePNum = 0;
@@ -183,10 +189,14 @@ void TDevice::Reset() {
   RxWorkKey = DefaultKey;
   LastSentQueue = kNoSendQueue;
   LiveState = 0;
-  // The frames in flight went with the send queues.
+  // Frames in flight that were kept go again as a fresh packet, the front
+  // of the data queue; whatever goes first after a reset resynchronises the
+  // device's numbering, which starts over with the new connection.
   in_flight_frames_.clear();
+  DataSentTime = 0;
+  SendResync = true;
 
-  DataQueue.Clear();
+  if (!keep_client_data) DataQueue.Clear();
   InQueue.Clear();
   WireQueue.Clear();
   {

@@ -270,6 +270,11 @@ class TDevice final : public IK2HeaderOwner,
   // connected), empties the sub-device list and restarts the ID exchange.
   // Packet numbers, key counters, TxWorkKey, the settings and Id survive.
   void Reset();
+  // Reset for a connection lost without the client asking (the device fell
+  // silent or says it holds none): the client's data, the unacknowledged
+  // frames of send queue 14 and DataQueue, stays for the next connection,
+  // where it goes again, possibly a second time.
+  void LoseConnection();
 
   std::uint8_t ProfileByte() const;
   std::uint8_t Profile() const override { return ProfileByte(); }
@@ -405,6 +410,7 @@ class TDevice final : public IK2HeaderOwner,
  private:
   void SetProfileBit(std::uint8_t bit, bool on);
   void ClearSendQueues();
+  void ResetConnection(bool keep_client_data);
   void ApplyEnabled(bool value, bool wait_for_disconnect);
   TK2MessagePtr NewServiceMessage(TK2PacketFlags flags, Bytes payload, std::string trace_text) const;
 

@@ -269,10 +269,10 @@ void TDevice::AcknowledgeInFlight(std::size_t count) {
 
 // A device's negative receipt. Codes 5 and 6 say the device does not (or no
 // longer) hold a connection with this system: a connection this system
-// still counts as up is dropped and the key exchange starts again; while
-// the exchange runs it goes on by its own timer, so a device answering each
-// request with a refusal does not drive it round at the rate of its
-// answers. Code 7 says the device could not authenticate a master-key
+// still counts as up is dropped, keeping the client's data for the next
+// one, and the key exchange starts again; while the exchange runs it goes
+// on by its own timer, so a device answering each request with a refusal
+// does not drive it round at the rate of its answers. Code 7 says the device could not authenticate a master-key
 // packet. Any other code on a data receipt refuses the front frame of the
 // packet in flight, which is dropped so that the frames after it can go.
 void TDevice::ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code) {
@@ -285,7 +285,7 @@ void TDevice::ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code) {
     case kReceiptNotAllowed:
     case kReceiptNoConnection:
       if (Connected) {
-        Reset();
+        LoseConnection();
         KeyExchangeState = ksStart;
       }
       if (code == kReceiptNotAllowed) PostDeviceState(kStateRefused);

@@ -47,7 +47,7 @@ void MaskAssignmentKey(std::vector<std::uint8_t>& payload) {
 void TDevice::CheckKeyTimers() {
   std::lock_guard engine(EngineLock);
   if (Connected && MoreThanSeconds(LastRxTime, ConnectTimeOut)) {
-    Reset();
+    LoseConnection();
     KeyExchangeState = ksIdle;
   }
   if (KeyRequestTime != 0 && MoreThanSeconds(KeyRequestTime, KeyExchangeTimeOut)) {

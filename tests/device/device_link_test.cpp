@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 using test::Cp;
 using test::EngineHarness;
+using test::Hex;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes NumberedFrame(int i) {
@@ -119,6 +121,81 @@ TEST(LossyLine, SilenceLongerThanTheConnectTimeOutDropsTheConnection) {
   // The key exchange starts over and connects again once the line works.
   h.hold_line = false;
   EXPECT_TRUE(h.RunUntil([&] { return h.device->Connected.load(); }, 1000, 100));
+}
+
+// Client data the owner submitted while the device was connected, left
+// waiting when the connection goes: one frame in flight, two held back in
+// the data queue because the device had withdrawn its consent. The line is
+// left held, so the device hears nothing more.
+const std::vector<Bytes> kWaiting = {NumberedFrame(1), NumberedFrame(2), NumberedFrame(3)};
+
+void ConnectWithDataWaiting(EngineHarness& h) {
+  ASSERT_TRUE(h.Connect());
+  h.events.ClearAll();
+  h.hold_line = true;
+  ASSERT_TRUE(h.device->SubmitData(kWaiting[0]));
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->DataSentTime != 0; }, 50, 1)) << "in flight";
+  h.FromDevice(h.sim->StatusWord(0));
+  ASSERT_TRUE(h.RunUntil([&] { return (h.device->ProfileByte() & kProfileDataAllowed) == 0; }, 50, 1));
+  ASSERT_TRUE(h.device->SubmitData(kWaiting[1]));
+  ASSERT_TRUE(h.device->SubmitData(kWaiting[2]));
+  h.Step();
+}
+
+// The device connects again on a working line and allows data.
+void Reconnect(EngineHarness& h) {
+  h.hold_line = false;
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected && h.sim->Connected(); }, 1000, 100));
+  h.FromDevice(h.sim->StatusWord(k2sim::kStatusDataAllowed));
+  ASSERT_TRUE(h.RunUntil([&] { return (h.device->ProfileByte() & kProfileDataAllowed) != 0; }));
+}
+
+TEST(ConnectionLoss, ClientDataWaitsForTheNextConnection) {
+  struct Case {
+    const char* cause;
+    std::function<void(EngineHarness&)> lose;
+  };
+  const Case cases[] = {
+      {"silence past the connect time-out",
+       [](EngineHarness& h) { ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected; }, 1000, 100)); }},
+      {"the device reports it holds no connection",
+       [](EngineHarness& h) {
+         h.FromDevice(h.sim->Build(ServiceReceipt, 0, Hex("06 FF FF"), 1));
+         h.Step();
+       }},
+  };
+  for (const Case& loss : cases) {
+    SCOPED_TRACE(loss.cause);
+    EngineHarness h;
+    ConnectWithDataWaiting(h);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    loss.lose(h);
+    EXPECT_FALSE(h.device->Connected);
+    EXPECT_EQ(h.StateCodes(), std::vector<std::uint16_t>{kStateDisconnected});
+    EXPECT_TRUE(h.sim->DataFrames().empty());
+
+    Reconnect(h);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(h.RunUntil([&] { return h.sim->DataFrames().size() >= kWaiting.size() && h.Idle(); }));
+    EXPECT_EQ(h.sim->DataFrames(), kWaiting) << "in flight first, in order";
+  }
+}
+
+TEST(ConnectionLoss, DisablingTheDeviceDropsTheWaitingData) {
+  EngineHarness h;
+  ConnectWithDataWaiting(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected; }, 1000, 100));
+  h.device->SetEnabled(false);
+  EXPECT_TRUE(h.device->DataQueueEmpty());
+  EXPECT_TRUE(h.device->SendQueues[sqData].IsEmpty());
+
+  h.device->SetEnabled(true);
+  Reconnect(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (int i = 0; i < 50; ++i) h.Step(100);
+  EXPECT_TRUE(h.sim->DataFrames().empty());
 }
 
 }  // namespace

@@ -324,17 +324,18 @@ TEST(LineConnect, ADeviceThatFallsSilentMidTransferIsConnectedAgainWhenItReturns
     ASSERT_TRUE(fleet.WaitUntil([&] { return fleet.ConnectedLocked(i); }));
     ASSERT_TRUE(rig.Records().WaitUntil([&] { return (device->ProfileByte() & kProfileDataAllowed) != 0; }));
 
-    // The connection carries data again. What was queued for the lost
-    // connection went with it.
-    const std::size_t before = fleet.Data(i).size();
+    // The connection carries data again, first what was queued for the
+    // lost one (a restarted device has forgotten the frame before it).
+    const std::size_t before = c.restarted ? 0 : 1;
     ASSERT_TRUE(device->SubmitData({3, 0x03, 0x01}));
     ASSERT_TRUE(fleet.WaitUntil([&] {
       const auto& data = fleet.DataLocked(i);
       return !data.empty() && data.back() == ByteString{3, 0x03, 0x01};
     }));
     const std::vector<ByteString> data = fleet.Data(i);
+    ASSERT_GE(data.size(), before);
     const std::vector<ByteString> after(data.begin() + static_cast<std::ptrdiff_t>(before), data.end());
-    EXPECT_EQ(after, (std::vector<ByteString>{ByteString{3, 0x03, 0x01}}));
+    EXPECT_EQ(after, (std::vector<ByteString>{{3, 0x02, 2}, {3, 0x02, 3}, {3, 0x02, 4}, {3, 0x03, 0x01}}));
     fleet.SendData(i, {0x09, 0x09});
     EXPECT_TRUE(rig.Records().WaitUntil([&] {
       for (const auto& r : rig.Records().DataLocked()) {
