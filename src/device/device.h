@@ -49,6 +49,7 @@
 #include "device/k2_frames.h"
 #include "device/k2_header.h"
 #include "device/k2_message.h"
+#include "device/k2_packet_format.h"
 #include "device/sub_device.h"
 #include "device/traffic_counters.h"
 #include "platform/aes128.h"
@@ -316,6 +317,9 @@ class TDevice final : public IK2HeaderOwner,
   // Client data for the data stream: a message whose Data and Plain hold the
   // bytes, under DataLock into DataQueue.
   bool SubmitData(std::vector<std::uint8_t> stream);
+  // The most bytes of data one data packet of this device carries: a longer
+  // frame can never be sent.
+  std::size_t MaxDataFrame() const { return MaxPayload(SenderOnWire, ReceiverOnWire, true); }
   // A client service packet, under ServiceLock: encrypted into send queue 13,
   // plain into 1. Queued whether or not the device is connected.
   bool SubmitService(std::vector<std::uint8_t> stream, bool encrypted);

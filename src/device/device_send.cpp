@@ -211,7 +211,7 @@ TK2MessagePtr TDevice::AssembleData() {
   if (!Connected || (Header.Profile & kProfileDataAllowed) == 0) return nullptr;
   if (!SendResync && in_flight && !due) return nullptr;
 
-  DataBudget = static_cast<std::uint8_t>(MaxPayload(SenderOnWire, ReceiverOnWire, true));
+  DataBudget = static_cast<std::uint8_t>(MaxDataFrame());
   // A resend carries exactly the frames that were sent, under the same PNum;
   // it is encrypted anew because the device's key counter has moved on if
   // the first copy arrived.
@@ -241,7 +241,7 @@ TK2MessagePtr TDevice::AssembleData() {
     const auto front = SendQueues[sqData].TryPeekFront();
     if (front && front->Data.size() > DataBudget) {
       // No packet can ever carry it, and it would hold back every frame
-      // behind it.
+      // behind it. The API refuses such data; this guards the other ways in.
       SendQueues[sqData].PopFrontIf(front.get());
       return nullptr;
     }

@@ -50,9 +50,12 @@ inline constexpr std::string_view kLineDetail = "Line ID : ";      // + line ID 
 inline constexpr std::string_view kDeviceDetail = " Device ID : ";  // + ID text + " " + owner
 
 // Refusals of this build's own: a callback port that no TCP port can be,
-// and data that the device's bounded queue has no room for (rather than an
-// empty answer for data that was dropped).
+// and data that the device's bounded queue has no room for or that no
+// packet of the device can carry (rather than an empty answer for data that
+// was dropped).
 inline constexpr TApiFault kCallbackPortRange{kFaultHandler, "Callback port out of range : "};  // + port
 inline constexpr TApiFault kSendQueueFull{kFaultNotFound, "Send queue is full"};
+inline constexpr TApiFault kDataTooLong{kFaultNotFound, "Data too long : "};  // + size + kDataTooLongLimit + limit
+inline constexpr std::string_view kDataTooLongLimit = " bytes, at most ";
 
 }  // namespace kavor2::service

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/devices.h"
@@ -292,7 +293,13 @@ void TDeviceMethods::SendData(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFunc
     SetFault(result, kDeviceNotConnected);
     return;
   }
-  if (!found->SubmitData(HexToBytes(params[kDataParam].AsString()))) SetFault(result, kSendQueueFull);
+  std::vector<std::uint8_t> bytes = HexToBytes(params[kDataParam].AsString());
+  if (bytes.size() > found->MaxDataFrame()) {
+    SetFault(result, kDataTooLong,
+             std::to_string(bytes.size()) + std::string(kDataTooLongLimit) + std::to_string(found->MaxDataFrame()));
+    return;
+  }
+  if (!found->SubmitData(std::move(bytes))) SetFault(result, kSendQueueFull);
 }
 
 void TDeviceMethods::SendService(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFunction& result,

@@ -501,6 +501,31 @@ TEST_F(DeviceMethods, AFullDataQueueIsRefusedNotDropped) {
   d->Connected = false;  // no disconnect to wait for at the end
 }
 
+TEST_F(DeviceMethods, DataLongerThanOnePacketCarriesIsRefused) {
+  ASSERT_EQ(Run("AddLine", {a_, "RS232", 4, false, 12, 20, 30}), (Answer{0, "i:1"}));
+  ASSERT_EQ(Run("AddDevice", {a_, 1, "00000000000A", false, false}), Str("00000000000A"));
+  ASSERT_NE(Add(a_, "0000000000E4", kPortBase + 520), nullptr);
+  struct Case {
+    std::string id;
+    std::size_t limit;  // bytes in one data packet: both addresses on the wire on Ethernet, none on serial
+  };
+  for (const Case& c : {Case{"0000000000E4", 232}, Case{"00000000000A", 244}}) {
+    SCOPED_TRACE(c.id);
+    const auto d = session_.FindDeviceByIdText(c.id);
+    ASSERT_NE(d, nullptr);
+    d->Connected = true;
+    EXPECT_EQ(Run("SendData", {a_, c.id, std::string(2 * c.limit, 'A')}), kEmpty);
+    EXPECT_EQ(Run("SendData", {a_, c.id, std::string(2 * (c.limit + 1), 'A')}),
+              (Answer{1, "Data too long : " + std::to_string(c.limit + 1) + " bytes, at most " +
+                             std::to_string(c.limit)}));
+    const device::TK2MessagePtr queued = d->PopData();
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->Data.size(), c.limit);
+    EXPECT_TRUE(d->DataQueueEmpty()) << "the refused data is not queued";
+    d->Connected = false;  // no disconnect to wait for at the end
+  }
+}
+
 TEST_F(DeviceMethods, SubDevicesAndTheirLayout) {
   const auto d = Add(a_, "0000000000F1", kPortBase + 600);
   ASSERT_NE(d, nullptr);
