@@ -189,9 +189,10 @@ void TDevice::ResetConnection(bool keep_client_data) {
   RxWorkKey = DefaultKey;
   LastSentQueue = kNoSendQueue;
   LiveState = 0;
-  // Frames in flight that were kept go again as a fresh packet, the front
-  // of the data queue; whatever goes first after a reset resynchronises the
-  // device's numbering, which starts over with the new connection.
+  // Kept frames that were in flight stay at the front of send queue 14 and
+  // go again as a fresh packet. The first data packet after a reset
+  // resynchronises the device's numbering, which starts over with the new
+  // connection.
   in_flight_frames_.clear();
   DataSentTime = 0;
   SendResync = true;

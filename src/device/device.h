@@ -270,6 +270,7 @@ class TDevice final : public IK2HeaderOwner,
   // Drops the connection and all queued traffic (posting state 0 when it was
   // connected), empties the sub-device list and restarts the ID exchange.
   // Packet numbers, key counters, TxWorkKey, the settings and Id survive.
+  // For a change the client asked for: enabling, disabling, deletion.
   void Reset();
   // Reset for a connection lost without the client asking (the device fell
   // silent or says it holds none): the client's data, the unacknowledged
