@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -79,8 +80,20 @@ void TUdpKavor::SetPort(int port) {
     return;
   }
   Deactivate();
-  port_.store(port);
-  Activate();
+  const int previous = port_.exchange(port);
+  try {
+    Activate();
+  } catch (const std::exception&) {
+    // A port that cannot be taken leaves the line listening where it was.
+    const std::exception_ptr failure = std::current_exception();
+    port_.store(previous);
+    try {
+      Activate();
+    } catch (const std::exception&) {
+      // The old port is gone too: closed; the caller hears the first error.
+    }
+    std::rethrow_exception(failure);
+  }
 }
 
 void TUdpKavor::Activate() {

@@ -67,8 +67,9 @@ class TUdpKavor : public TCommunicationsAbstract {
 
   int GetPort() const { return port_.load(); }
   // On an open transport: closes, takes the port, opens again (errors of
-  // that opening raise to the caller; the transport is then closed and holds
-  // the new port). On a closed one it only takes the port.
+  // that opening raise to the caller; the transport then goes back to the
+  // port it had and opens on it again). On a closed one it only takes the
+  // port.
   void SetPort(int port);
 
   int DevicePort() const { return device_port_.load(); }

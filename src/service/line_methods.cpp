@@ -382,15 +382,25 @@ void TLineMethods::SetComPort(device::TLine& line, device::TComKavor& com, std::
   }
   if (port == com.ComPort()) return;
   // The port is changed between two bus transactions: closed, renamed and
-  // opened again. When the new one cannot be opened the line stays closed
-  // on it (its transactions fail) until a port that opens is set.
+  // opened again. When the new one cannot be opened the line goes back to
+  // the port it had, so that its bus is still polled.
   std::lock_guard lock(line.LineLock());
+  const std::uint8_t previous = com.ComPort();
+  const bool was_open = com.IsOpen();
   com.Close();
   com.SetComPort(static_cast<std::uint8_t>(port));
   try {
     com.Open();
   } catch (const std::exception& e) {
     SetFault(result, {kFaultNotFound, e.what()});
+    com.SetComPort(previous);
+    if (!was_open) return;
+    try {
+      com.Open();
+    } catch (const std::exception&) {
+      // The old port has gone meanwhile: the line stays closed on it, and
+      // the client has its fault already.
+    }
   }
 }
 

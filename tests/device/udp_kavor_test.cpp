@@ -651,7 +651,7 @@ TEST(UdpKavorLifecycle, SetPortMovesAnOpenTransport) {
   EXPECT_TRUE(PortIsFree(kFirst, old_port));
 }
 
-TEST(UdpKavorLifecycle, ActivationErrorsRaiseAndLeaveItClosed) {
+TEST(UdpKavorLifecycle, ActivationErrorsRaiseAndLeaveItAsItWas) {
   const int port = FreePort();
   PeerSocket occupant(kSecond, static_cast<std::uint16_t>(port));
   const std::string in_use = std::strerror(EADDRINUSE);
@@ -668,15 +668,25 @@ TEST(UdpKavorLifecycle, ActivationErrorsRaiseAndLeaveItClosed) {
   EXPECT_FALSE(t.IsOpen());
   EXPECT_TRUE(PortIsFree(kFirst, port));
 
-  // A failed SetPort on an open transport: closed, and holding the new port.
+  // A failed SetPort on an open transport: the error, and it is open again
+  // on the port it had.
+  Recorder recorder;
+  recorder.Attach(t);
   const int good = FreePort();
   t.SetPort(good);
   ASSERT_TRUE(t.Open());
-  EXPECT_THROW(t.SetPort(port), ECommError);
-  EXPECT_FALSE(t.IsOpen());
-  EXPECT_EQ(t.GetPort(), port);
-  EXPECT_TRUE(PortIsFree(kFirst, good));
+  for (const int refused : {port, 65536}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(t.SetPort(refused), ECommError);
+    EXPECT_TRUE(t.IsOpen());
+    EXPECT_EQ(t.GetPort(), good);
+    EXPECT_FALSE(PortIsFree(kFirst, good));
+  }
+  PeerSocket device;
+  device.SendTo(kFirst, good, Hex("ED 9C 20 03"));
+  EXPECT_TRUE(recorder.WaitFor(1));
 
+  t.Close();
   for (const int invalid : {-1, 65536}) {
     t.SetPort(invalid);
     EXPECT_THROW(t.Open(), ECommError) << invalid;

@@ -296,6 +296,7 @@ TEST_F(LineMethods, OwnershipLockingSettingsAndDeletion) {
       {"LinePortSpeed", {b_, 9}, {1, "Line not found"}, {}},
       // A port the transport refuses: fault 1 with its text.
       {"LinePort", {b_, 0, 70000}, {1, "Invalid UDP port 70000"}, {}},
+      {"LinePort", {b_, 0}, Int(p + 1), {}},
       // Deletion.
       {"DeleteLine", {b_, 9}, {1, "Line not found ID : 9"}, {}},
       {"DeleteLine", {a_, 0}, by_other, {}},
@@ -404,16 +405,17 @@ TEST_F(LineMethods, SerialLineSettingsAndItsEntryInLines) {
       {"LinePort", {a_, 0}, Int(7)},
       {"LinePort", {a_, 0, 8}, kEmpty},
       {"LinePort", {a_, 0}, Int(8)},
-      // A port that does not open: the error, and the line stays on it, closed.
+      // A port that does not open: the error, and the line goes back to the
+      // port it had, open, so its bus is still polled.
       {"LinePort", {a_, 0, 3}, {1, "/k2-test-ports/COM3 not open"}},
-      {"LinePort", {a_, 0}, Int(3)},
+      {"LinePort", {a_, 0}, Int(8)},
       {"LinePort", {a_, 0, 256}, {1, "Range check error"}},
       {"LinePort", {a_, 0, 7}, kEmpty},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(Run(steps[i].method, steps[i].params), steps[i].answer) << "step " << i;
     if (i == 11) {
-      EXPECT_FALSE(com.IsOpen());
+      EXPECT_TRUE(com.IsOpen());
     }
   }
   EXPECT_TRUE(com.IsOpen());
