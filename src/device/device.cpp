@@ -35,6 +35,16 @@ void TDevice::SetLine(const std::shared_ptr<IDeviceLine>& line) {
   line_counters_ = line ? line->TrafficCounters() : nullptr;
 }
 
+void TDevice::WakeLine() {
+  wake_pending_.store(true);
+  std::shared_ptr<IDeviceLine> line;
+  {
+    std::lock_guard lock(identity_mutex_);
+    line = line_.lock();
+  }
+  if (line) line->WakeThreads();
+}
+
 void TDevice::CountTraffic(TTrafficCounters::Counter TTrafficCounters::*counter) {
   TTrafficCounters::Bump(Counters.*counter);
   if (line_counters_) TTrafficCounters::Bump((*line_counters_).*counter);
@@ -155,6 +165,7 @@ void TDevice::ApplyEnabled(bool value, bool wait_for_disconnect) {
   std::lock_guard engine(EngineLock);
   if (value != Enabled) Reset();
   Enabled = value;
+  WakeLine();
 }
 
 void TDevice::ClearSendQueues() {
@@ -209,6 +220,7 @@ void TDevice::ResetConnection(bool keep_client_data) {
   IdRequestDue = true;
   ResendNow = false;
   KeyExchangeState = 0;
+  WakeLine();  // the ID request is due at once
 }
 
 // ---- Profile --------------------------------------------------------------------
@@ -223,6 +235,7 @@ void TDevice::SetProfile(std::uint8_t profile) {
   if (Header.Profile == profile) return;
   Header.Profile = profile;
   if (Connected) ProfileChanged = true;
+  WakeLine();
 }
 
 void TDevice::SetProfileBit(std::uint8_t bit, bool on) {

@@ -302,11 +302,19 @@ class TDevice final : public IK2HeaderOwner,
   bool PushWire(TK2MessagePtr message);
   bool WireQueueEmpty() const { return WireQueue.IsEmpty(); }
   std::shared_ptr<const TK2Message> PeekWire() const { return WireQueue.TryPeekFront(); }
-  TK2MessagePtr PopWire() { return WireQueue.TryPopFront(); }
+  // A packet taken off the wire queue makes room for the next: the device
+  // is marked for its tick.
+  TK2MessagePtr PopWire() {
+    TK2MessagePtr taken = WireQueue.TryPopFront();
+    if (taken) WakeLine();
+    return taken;
+  }
   // Takes the peeked message only when it is still the front (a Reset in
   // between has not dropped it).
   TK2MessagePtr PopWire(const std::shared_ptr<const TK2Message>& peeked) {
-    return WireQueue.PopFrontIf(peeked.get());
+    TK2MessagePtr taken = WireQueue.PopFrontIf(peeked.get());
+    if (taken) WakeLine();
+    return taken;
   }
   bool PushData(TK2MessagePtr message);
   bool DataQueueEmpty() const { return DataQueue.IsEmpty(); }
@@ -354,7 +362,20 @@ class TDevice final : public IK2HeaderOwner,
   // most one packet handed to the wire queue, at most one received packet
   // handled, the status-word decision, the profile request and one client
   // data message moved towards sending. A disabled device only answers.
-  void Tick();
+  // Returns NextTickDue as it stands after the run.
+  std::int64_t Tick();
+  // The counter value at which the next Tick has something to do: at or
+  // before CounterNow() when it has now (a received packet, a packet to
+  // build, a key exchange step), otherwise the earliest of its timers
+  // (resend, status word, connect and key exchange time-outs);
+  // kNeverDue when nothing but new work from outside can give it any.
+  std::int64_t NextTickDue() const;
+  static constexpr std::int64_t kNeverDue = INT64_MAX;
+  // Whether work was handed to the device since the last call (a received
+  // packet, a submission, a packet taken off the wire queue, a setting that
+  // needs a status word); clears the mark. The line's top-level thread asks
+  // before each tick.
+  bool TakeWakePending() { return wake_pending_.exchange(false); }
   // Checks, decrypts and handles one received packet, which it consumes
   // (posted as a trace or as data records, or dropped).
   void Receive(TK2MessagePtr message);
@@ -423,6 +444,7 @@ class TDevice final : public IK2HeaderOwner,
   // More than the limit has passed since the time stamp (strictly).
   bool MoreThanSeconds(std::int64_t since, std::int64_t seconds) const;
   bool MoreThanMilliseconds(std::int64_t since, std::int64_t milliseconds) const;
+  void TickOnce();
   void CheckKeyTimers();
   void StepKeyExchange();
   void DecideStatusWord();
@@ -460,6 +482,14 @@ class TDevice final : public IK2HeaderOwner,
   // from send queue 14; empty when nothing is in flight.
   std::vector<std::shared_ptr<const TK2Message>> in_flight_frames_;
 
+  // Marks the device for its line's top-level thread and wakes the line's
+  // threads. Any thread.
+  void WakeLine();
+  // Strictly more than `limit` units of 1/`per_second` s after `since`: the
+  // counter value at which MoreThan... first holds.
+  std::int64_t DueAfter(std::int64_t since, std::int64_t limit, std::int64_t per_second) const;
+
+  std::atomic<bool> wake_pending_{true};
   IDeviceEvents* const events_;
   const TDeviceClock clock_;
   std::mutex enable_mutex_;  // one SetEnabled at a time

@@ -28,28 +28,36 @@ bool TDevice::PushReceived(TK2MessagePtr message) {
   if (!message) return false;
   message->Device = weak_from_this();
   message->Queue = hqIn;
-  return InQueue.PushBack(std::move(message));
+  const bool pushed = InQueue.PushBack(std::move(message));
+  WakeLine();
+  return pushed;
 }
 
 bool TDevice::PushWire(TK2MessagePtr message) {
   if (!message) return false;
   message->Device = weak_from_this();
   message->Queue = hqWire;
-  return WireQueue.PushBack(std::move(message));
+  const bool pushed = WireQueue.PushBack(std::move(message));
+  WakeLine();
+  return pushed;
 }
 
 bool TDevice::PushData(TK2MessagePtr message) {
   if (!message) return false;
   message->Device = weak_from_this();
   message->Queue = hqData;
-  return DataQueue.PushBack(std::move(message));
+  const bool pushed = DataQueue.PushBack(std::move(message));
+  WakeLine();
+  return pushed;
 }
 
 bool TDevice::Enqueue(TK2MessagePtr message, std::size_t index) {
   if (index >= kSendQueueCount) {
     throw platform::RangeError("List index out of bounds (" + std::to_string(index) + ")");
   }
-  return SendQueues[index].PushBack(std::move(message));
+  const bool pushed = SendQueues[index].PushBack(std::move(message));
+  WakeLine();
+  return pushed;
 }
 
 // ---- Submissions -----------------------------------------------------------------

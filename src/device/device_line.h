@@ -34,6 +34,10 @@ class IDeviceLine {
   // own for what they find in their packets; null for a line that keeps
   // none. Shared, so a device may outlive its line.
   virtual std::shared_ptr<TTrafficCounters> TrafficCounters() const { return nullptr; }
+
+  // A device has work for the line's threads (a received packet, a packet
+  // for the wire, a client submission): they wake for it. Any thread.
+  virtual void WakeThreads() {}
 };
 
 class ILineDirectory {

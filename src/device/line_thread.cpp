@@ -1,8 +1,10 @@
 #include "device/line_thread.h"
 
+#include "device/lines.h"
+
 namespace kavor2::device {
 
-TAbstractThread::TAbstractThread(TLine& line) : line_(line) {}
+TAbstractThread::TAbstractThread(TLine& line) : line_(line), wake_(line.WakeSignal()) {}
 
 TAbstractThread::~TAbstractThread() { TerminateAndWait(); }
 
@@ -26,6 +28,7 @@ void TAbstractThread::Terminate() {
     terminated_ = true;
   }
   changed_.notify_all();
+  wake_->Notify();
 }
 
 bool TAbstractThread::Terminated() const {
@@ -52,6 +55,17 @@ bool TAbstractThread::PauseOrTerminated(std::chrono::milliseconds pause) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, pause, [this] { return terminated_; });
   return terminated_;
+}
+
+bool TAbstractThread::PauseUntilOrTerminated(TWakeSignal::Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [this] { return terminated_; });
+  return terminated_;
+}
+
+void TAbstractThread::WaitForWork(TWakeSignal::Clock::time_point deadline) {
+  if (Terminated()) return;
+  wake_->WaitUntil(wake_seen_, deadline);
 }
 
 void TAbstractThread::Run() {

@@ -5,16 +5,21 @@
 // threw.
 //
 // Contract for derived classes:
-// - Execute loops until Terminated() and pauses between passes with
-//   PauseOrTerminated, so that a termination request is seen within a pass.
+// - Execute loops until Terminated() and waits between passes with
+//   PauseOrTerminated or WaitForWork, so that a termination request is seen
+//   within a pass.
 // - The destructor of a derived class calls TerminateAndWait first: the run
 //   uses the derived object's members, so it must end before they go. The
 //   base destructor does it again as a last resort for a thread that was
 //   never started or has ended already.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <thread>
+
+#include "device/wake_signal.h"
 
 namespace kavor2::device {
 
@@ -50,11 +55,22 @@ class TAbstractThread {
   // Waits up to `pause`, returning early when asked to terminate. Returns
   // Terminated().
   bool PauseOrTerminated(std::chrono::milliseconds pause);
+  // The same until a point in time, whatever wakes the line meanwhile.
+  bool PauseUntilOrTerminated(TWakeSignal::Clock::time_point until);
+  // Sleeps until the line's wake signal fires (work was handed to the line,
+  // or the thread was asked to terminate) or the deadline passes. A
+  // notification given since the last wait returns at once, so work handed
+  // over while a pass ran is never slept through.
+  void WaitForWork(TWakeSignal::Clock::time_point deadline);
+  // The line's signal, for waking the line's other thread.
+  TWakeSignal& Wake() const { return *wake_; }
 
  private:
   void Run();
 
   TLine& line_;
+  const std::shared_ptr<TWakeSignal> wake_;
+  std::uint64_t wake_seen_ = 0;  // the thread's own
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;

@@ -21,6 +21,7 @@
 #include "device/com_kavor.h"
 #include "device/comm_abstract.h"
 #include "device/device_line.h"
+#include "device/wake_signal.h"
 #include "device/id_key_text.h"
 #include "device/k2_message.h"
 #include "device/line_thread.h"
@@ -80,6 +81,10 @@ class TLine final : public IDeviceLine, public subscribers::IOwnedLine {
   std::int32_t AnswerTimeOut() const override;
   std::int32_t LinkTime() const override;
   std::shared_ptr<TTrafficCounters> TrafficCounters() const override { return counters_; }
+  void WakeThreads() override { wake_->Notify(); }
+  // What the line's threads sleep on; shared, so a thread may outlive the
+  // line's other members while it stops.
+  const std::shared_ptr<TWakeSignal>& WakeSignal() const { return wake_; }
   // The same counters, for the line's own threads.
   TTrafficCounters& Counters() const { return *counters_; }
 
@@ -110,6 +115,7 @@ class TLine final : public IDeviceLine, public subscribers::IOwnedLine {
   mutable std::mutex own_id_mutex_;
   DeviceId own_id_{};
   const std::shared_ptr<TTrafficCounters> counters_ = std::make_shared<TTrafficCounters>();
+  const std::shared_ptr<TWakeSignal> wake_ = std::make_shared<TWakeSignal>();
 };
 
 class TLines final : public ILineDirectory {

@@ -1,5 +1,6 @@
 #include "device/low_level_udp_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -16,6 +17,10 @@ namespace kavor2::device {
 namespace {
 
 constexpr std::chrono::milliseconds kPassPause{1};
+// The longest sleep of an idle line; nothing depends on it but its cost.
+constexpr double kIdleWaitS = 1.0;
+// A time-out "exceeds" its interval: the wait ends a little after it.
+constexpr double kPastDueS = 0.001;
 // The kind of the data records that carry the line's traces.
 constexpr std::int32_t kTraceKind = 1;
 
@@ -50,22 +55,36 @@ void TLowLevelUdpThread::Execute() {
   const ReceiveHandlerInstalled installed(transport_, [this] { HandleReceived(); });
   const TDeviceClock& clock = Line().Session().Environment().Clock;
 
+  using Clock = TWakeSignal::Clock;
   while (!Terminated()) {
+    const Clock::time_point pass = Clock::now();
+    double next_s = kIdleWaitS;
     const std::int64_t interval = transport_.BroadcastInterval();
-    if (interval != 0 &&
-        (!last_broadcast_ || SecondsSince(*last_broadcast_) > static_cast<double>(interval))) {
-      SendBroadcastIdRequest();
-      last_broadcast_ = clock.Counter();
+    if (interval != 0) {
+      if (!last_broadcast_ || SecondsSince(*last_broadcast_) > static_cast<double>(interval)) {
+        SendBroadcastIdRequest();
+        last_broadcast_ = clock.Counter();
+      }
+      next_s = std::min(next_s, static_cast<double>(interval) - SecondsSince(*last_broadcast_));
     }
-    DevicePass();
-    PauseOrTerminated(kPassPause);
+    const TPassResult result = DevicePass();
+    if (result.Sent) {
+      // At most one packet per device per pass of about 1 ms, however often
+      // the line is woken meanwhile.
+      PauseUntilOrTerminated(pass + kPassPause);
+      continue;
+    }
+    next_s = std::max(0.0, std::min(next_s, result.NextIdRequestS)) + kPastDueS;
+    WaitForWork(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next_s)));
   }
   // Deleted devices are not kept alive by a stopped line.
   line_devices_.clear();
   line_devices_generation_.reset();
 }
 
-void TLowLevelUdpThread::DevicePass() {
+TLowLevelUdpThread::TPassResult TLowLevelUdpThread::DevicePass() {
+  TPassResult result;
+  result.NextIdRequestS = kIdleWaitS;
   const TDevices& devices = Line().Session().Devices();
   // The list is fetched again only after an add or a delete: gathering the
   // line's devices from the whole collection every millisecond was most of
@@ -75,19 +94,21 @@ void TLowLevelUdpThread::DevicePass() {
     line_devices_ = devices.DevicesOnLine(Line().ID);
     line_devices_generation_ = generation;
   }
+  const double interval = static_cast<double>(transport_.IdRequestInterval());
   for (const std::shared_ptr<TDevice>& device : line_devices_) {
     const std::uint8_t exchange = device->IdExchange;
     if ((exchange & (ieIdSent | ieIdReceived)) == (ieIdSent | ieIdReceived)) {
-      SendWirePacket(*device);
+      result.Sent = SendWirePacket(*device) || result.Sent;
       continue;
     }
-    if (device->IdRequestDue ||
-        SecondsSince(device->LastIdRequest) > static_cast<double>(transport_.IdRequestInterval())) {
+    if (device->IdRequestDue || SecondsSince(device->LastIdRequest) > interval) {
       SendIdRequest(*device, IdRequestDetail(exchange));
       device->LastIdRequest = Line().Session().Environment().Clock.Counter();
       device->IdRequestDue = false;
     }
+    result.NextIdRequestS = std::min(result.NextIdRequestS, interval - SecondsSince(device->LastIdRequest));
   }
+  return result;
 }
 
 double TLowLevelUdpThread::SecondsSince(std::int64_t since) const {
@@ -129,9 +150,9 @@ void TLowLevelUdpThread::SendIdMessage(TDevice& device, std::uint8_t kind, std::
   if (device.TraceOn) PostTrace(device, std::move(trace_text), message);
 }
 
-void TLowLevelUdpThread::SendWirePacket(TDevice& device) {
+bool TLowLevelUdpThread::SendWirePacket(TDevice& device) {
   const std::shared_ptr<const TK2Message> packet = device.PeekWire();
-  if (!packet) return;
+  if (!packet) return false;
   {
     TDeviceCommAddress address(device);
     std::lock_guard lock(SendLock);
@@ -144,6 +165,7 @@ void TLowLevelUdpThread::SendWirePacket(TDevice& device) {
   // device being disabled) waits until the packet has really left. A Reset
   // meanwhile has dropped it already.
   device.PopWire(packet);
+  return true;
 }
 
 void TLowLevelUdpThread::PostTrace(TDevice& device, std::string text, std::span<const std::uint8_t> data) {
@@ -168,6 +190,8 @@ void TLowLevelUdpThread::HandleReceived() {
     HandleK2Packet(rest);
   } else {
     HandleIdExchange(rest);
+    // A completed exchange lets the device's packets go: the pass is due.
+    Wake().Notify();
   }
 }
 

@@ -58,8 +58,13 @@ class TLowLevelUdpThread final : public TAbstractThread {
   void SendIdMessage(TDevice& device, std::uint8_t kind, std::string trace_text);
   // One packet of the device's wire queue, taken only once it is sent (or
   // failed, which drops it).
-  void SendWirePacket(TDevice& device);
-  void DevicePass();
+  // Sends the device's first wire packet, when it has one; true when it did.
+  bool SendWirePacket(TDevice& device);
+  struct TPassResult {
+    bool Sent = false;            // a packet went to the wire
+    double NextIdRequestS = 0;    // seconds until the next ID request falls due
+  };
+  TPassResult DevicePass();
 
   // ---- Receiving ------------------------------------------------------------
   void HandleReceived();

@@ -1,17 +1,33 @@
 #pragma once
-// TTopLevelThread: a line's thread that runs the tick of each device of the
-// line in turn (timers, key exchange, received packets, scheduling). One
-// device per pass, in index order of the session's device collection, with
-// a 1 ms pause between passes; an error of one device's tick ends that
-// device's turn only.
+// TTopLevelThread: a line's thread that runs the ticks of the line's devices
+// (timers, key exchange, received packets, scheduling). It sleeps until work
+// is handed to the line (a received packet, a submission, a packet taken off
+// the wire) or the earliest time-out of its devices falls due, and then, in
+// one pass, ticks every device that has work: a burst from every device of
+// the line is taken in one pass, not one device per pass. A pass that leaves
+// work due at once is followed by the next after about 1 ms. Every device is
+// also ticked at least once per kHeartbeat. An error of one device's tick
+// ends that device's turn only.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "device/line_thread.h"
 
 namespace kavor2::device {
 
+class TDevice;
+
 class TTopLevelThread final : public TAbstractThread {
  public:
+  static constexpr std::chrono::milliseconds kPassPause{1};
+  static constexpr std::chrono::milliseconds kHeartbeat{200};
+
   // Created suspended; the line must outlive the thread.
   explicit TTopLevelThread(TLine& line);
   ~TTopLevelThread() override;
@@ -20,11 +36,19 @@ class TTopLevelThread final : public TAbstractThread {
   void Execute() override;
 
  private:
-  // Ticks the first device of the line at position or after it; position
-  // ends at that device (past the end when there was none).
-  void TickNextDevice();
+  struct TDeviceTurn {
+    std::shared_ptr<TDevice> Device;
+    std::int64_t Due = 0;  // counter value; 0: at once
+  };
 
-  std::size_t position_ = 0;  // of the device processed last
+  // Ticks every device that has work or is due; returns how long the thread
+  // may sleep (zero when work is due at once).
+  std::chrono::nanoseconds ServeDevices();
+  void Refresh();
+
+  std::vector<TDeviceTurn> turns_;
+  std::optional<std::uint64_t> generation_;
+  std::chrono::steady_clock::time_point last_heartbeat_{};
 };
 
 }  // namespace kavor2::device
