@@ -1,7 +1,5 @@
 #include "service/delivery.h"
 
-#include <thread>
-
 #include "device/log_time.h"
 #include "platform/guid.h"
 #include "service/ownership_checks.h"
@@ -141,8 +139,6 @@ void TDelivery::NotifyDeviceDeleted(const device::TStateDeviceMessage& notice) {
     call->AddItem(notice.Owner);
     Send(s, std::move(call));
   }
-  // Lets the line threads run between device broadcasts.
-  std::this_thread::yield();
 }
 
 void TDelivery::ConnectCallback(std::unique_ptr<TClientRecInfo> endpoint) {
@@ -253,8 +249,6 @@ void TDelivery::DeviceData(std::int32_t kind, const device::TK2Message& record) 
     TSubscriber* owner = DeviceOwner(registry_, *device);
     if (owner && owner->Mode() == subscribers::smCommand) SendTrace(*owner, kind, record);
   }
-  // Lets the line threads run between deliveries.
-  std::this_thread::yield();
 }
 
 void TDelivery::DeviceState(std::uint16_t state, const device::TStateDeviceMessage* record) {
@@ -283,7 +277,6 @@ void TDelivery::DeviceState(std::uint16_t state, const device::TStateDeviceMessa
       }
       Send(s, std::move(call));
     }
-    std::this_thread::yield();
     return;
   }
 
@@ -319,7 +312,6 @@ void TDelivery::NotifyDevice(std::int32_t code, const device::TStateDeviceMessag
     call->AddItem(owner_text);
     Send(s, std::move(call));
   }
-  std::this_thread::yield();
 }
 
 void TDelivery::ResendCache(const device::TStateDeviceMessage& notice) {
