@@ -26,7 +26,7 @@ class TDevice;
 class TTopLevelThread final : public TAbstractThread {
  public:
   static constexpr std::chrono::milliseconds kPassPause{1};
-  static constexpr std::chrono::milliseconds kHeartbeat{200};
+  static constexpr std::chrono::milliseconds kHeartbeat{1000};
 
   // Created suspended; the line must outlive the thread.
   explicit TTopLevelThread(TLine& line);
