@@ -1,10 +1,11 @@
 // Load figures for the device side: simulated Ethernet devices (k2sim) on
 // loopback against a session with its real line threads.
 //  1. Device data frame -> host data record latency and frames per second,
-//     one line with 1, 10 and 100 devices. Each device keeps one data packet
+//     one line with 1, 10, 100 and 500 devices. Each device keeps one data packet
 //     in flight: it sends the next frame as soon as the service's receipt for
 //     the last one arrives (closed loop, as fast as receipts allow).
-//  2. Idle CPU of the service side with 10 lines of 50 connected devices.
+//  2. Idle CPU of the service side with 10 lines of 50, then 200, connected
+//     devices.
 //     The simulated devices run on one thread of this process; its own CPU
 //     time is measured apart and taken off the process total.
 // Loopback (127.0.0.1) only; every phase is bounded in time.
@@ -75,9 +76,9 @@ constexpr double kNsPerUs = 1e3;
 constexpr double kNsPerS = 1e9;
 constexpr double kPercent = 100.0;
 constexpr std::size_t kLatencyLines = 1;
-constexpr std::array<std::size_t, 3> kLatencyDeviceCounts = {1, 10, 100};
+constexpr std::array<std::size_t, 4> kLatencyDeviceCounts = {1, 10, 100, 500};
 constexpr std::size_t kIdleLines = 10;
-constexpr std::size_t kIdleDevicesPerLine = 50;
+constexpr std::array<std::size_t, 2> kIdleDevicesPerLine = {50, 200};
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -402,12 +403,12 @@ bool RunLatency(std::size_t devices, int seconds) {
   return !lat.empty();
 }
 
-bool RunIdle(int seconds) {
-  Rig rig(kIdleLines, kIdleDevicesPerLine);
+bool RunIdle(std::size_t per_line, int seconds) {
+  Rig rig(kIdleLines, per_line);
   const auto connect_start = Clock::now();
   if (!rig.WaitConnected()) {
     std::printf("idle: not all %zu devices connected within %llds (service side %zu, devices %zu)\n",
-                kIdleLines * kIdleDevicesPerLine, static_cast<long long>(kConnectDeadline.count()),
+                kIdleLines * per_line, static_cast<long long>(kConnectDeadline.count()),
                 rig.HostsConnected(), rig.Fleet().ConnectedCount());
     return false;
   }
@@ -424,7 +425,7 @@ bool RunIdle(int seconds) {
   const double process = static_cast<double>(process1 - process0) / wall_ns * kPercent;
   const double sims = static_cast<double>(sims1 - sims0) / wall_ns * kPercent;
   std::printf("idle, %zu lines x %zu connected devices (connected in %.1fs), over %.1fs:\n", kIdleLines,
-              kIdleDevicesPerLine, connect_s, wall_ns / kNsPerS);
+              per_line, connect_s, wall_ns / kNsPerS);
   std::printf("  service side %6.2f%% of one core (process %6.2f%%, simulated devices' thread %6.2f%%)\n",
               process - sims, process, sims);
   return true;
@@ -453,7 +454,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   try {
     for (std::size_t n : kLatencyDeviceCounts) ok = RunLatency(n, seconds) && ok;
-    ok = RunIdle(seconds) && ok;
+    for (std::size_t n : kIdleDevicesPerLine) ok = RunIdle(n, seconds) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());
     return 1;
