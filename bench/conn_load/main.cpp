@@ -45,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 using loopback::ClosedByPeer;
 using loopback::ConnectRaw;
 using loopback::FreePort;
+using loopback::CallText;
+using loopback::PostRequest;
 using loopback::ProcessFigures;
 namespace fs = std::filesystem;
 
@@ -53,9 +55,7 @@ constexpr int kMaxSeconds = 600;
 constexpr int kDefaultIdle = 1000;
 constexpr int kDefaultActive = 100;
 constexpr int kMaxClients = 20000;
-constexpr auto kStartDeadline = std::chrono::seconds(20);
 constexpr auto kAcceptDeadline = std::chrono::seconds(20);
-constexpr auto kStopDeadline = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kBaseSettle = std::chrono::milliseconds(300);
 constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
@@ -71,16 +71,6 @@ constexpr double kKiBPerMiB = 1024.0;
 
 const std::string kNullCertificate = "{00000000-0000-0000-0000-000000000000}";
 
-std::string CallText(const std::string& method, const std::string& params) {
-  return "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<methodCall>\r\n  <methodName>" + method +
-         "</methodName>\r\n   <params>\r\n" + params + "   </params>\r\n</methodCall>\r\n";
-}
-
-std::string PostRequest(const std::string& body) {
-  return "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // The calls an active client cycles through: two plain reads and a Ping with
 // a certificate the service does not know (answered with a fault, which is
 // still a full round trip through the service thread).
@@ -93,64 +83,12 @@ const std::vector<std::string>& Requests() {
   return requests;
 }
 
-// The service as a child process, stopped with SIGTERM (killed when it does
-// not stop in time) when the object goes.
-class Service {
+// The service, and whether a fresh connection gets an answer.
+class Service : public loopback::ServiceProcess {
  public:
   Service(const std::string& program, const fs::path& dir, std::uint16_t port, rlim_t descriptor_limit)
-      : port_(port) {
-    std::vector<std::string> args = {program, "/port=" + std::to_string(port), "/noncrypt",
-                                     "/datadir=" + dir.string(), "/eventlog=" + (dir / "events.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir / "service.out").string();
-    // The child must not write out what this process has buffered.
-    std::fflush(stdout);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (descriptor_limit > 0) {
-        rlimit limit{descriptor_limit, descriptor_limit};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      ::unsetenv("NOTIFY_SOCKET");
-      FILE* redirected = std::freopen(out.c_str(), "w", stdout);
-      if (redirected != nullptr) ::dup2(STDOUT_FILENO, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto end = Clock::now() + kStopDeadline;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        std::printf("  (service did not stop in time; killed)\n");
-        return;
-      }
-      std::this_thread::sleep_for(kPoll);
-    }
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+      : ServiceProcess(program, dir, port, descriptor_limit), port_(port) {}
 
-  pid_t Pid() const { return pid_; }
-  bool WaitReady() const {
-    const auto end = Clock::now() + kStartDeadline;
-    while (Clock::now() < end) {
-      int fd = ConnectRaw(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(kPoll);
-    }
-    return false;
-  }
   // One fresh connection that gets an answer to a call.
   bool Answers() const {
     std::unique_ptr<platform::TcpConnection> c;
@@ -162,7 +100,6 @@ class Service {
 
  private:
   std::uint16_t port_;
-  pid_t pid_ = -1;
 };
 
 // Polls the service's figures and keeps their peaks.

@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +21,9 @@ namespace kavor2::loopback {
 namespace {
 
 constexpr std::size_t kMaxHeaderLine = 16384;
+constexpr auto kStartDeadline = std::chrono::seconds(20);
+constexpr auto kStopDeadline = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path);
@@ -81,6 +88,71 @@ bool ReadHttpResponse(platform::TcpConnection& c, std::string& body, std::chrono
     if (line.starts_with(name)) length = std::strtoul(line.c_str() + name.size(), nullptr, 10);
   }
   return c.ReadExact(length, body, timeout).ok();
+}
+
+std::string CallText(const std::string& method, const std::string& params) {
+  return "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<methodCall>\r\n  <methodName>" + method +
+         "</methodName>\r\n   <params>\r\n" + params + "   </params>\r\n</methodCall>\r\n";
+}
+
+std::string PostRequest(const std::string& body) {
+  return "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::filesystem::path& dir, std::uint16_t port,
+                               rlim_t descriptor_limit, const std::vector<std::string>& extra)
+    : port_(port) {
+  std::vector<std::string> args = {program, "/port=" + std::to_string(port), "/noncrypt",
+                                   "/datadir=" + dir.string(), "/eventlog=" + (dir / "events.log").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = (dir / "service.out").string();
+  // The child must not write out what this process has buffered.
+  std::fflush(stdout);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (descriptor_limit > 0) {
+      rlimit limit{descriptor_limit, descriptor_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::unsetenv("NOTIFY_SOCKET");
+    FILE* redirected = std::freopen(out.c_str(), "w", stdout);
+    if (redirected != nullptr) ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + kStopDeadline;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      std::printf("  (service did not stop in time; killed)\n");
+      return;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+bool ServiceProcess::WaitReady() const {
+  const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ConnectRaw(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return false;
 }
 
 ProcessFigures ReadProcessFigures(pid_t pid) {
