@@ -363,15 +363,11 @@ class CallbackServer:
 
 # --- Devices ----------------------------------------------------------------
 
-class Sim:
-    """k2sim playing one device for a line, commanded through its stdin; its
-    event lines ("time ID event HEX") are collected as they come."""
+class SimProcess:
+    """A k2sim process commanded through its stdin; its event lines ("time
+    ID event HEX") are kept as (ID, event, hex) as they come."""
 
-    def __init__(self, line_port, device_id, device_port, *extra):
-        args = [os.environ["K2SIM"], "--service", "%s:%d" % (HOST, line_port), "--first-id", device_id,
-                "--base-port", str(device_port), "--id-every", "200", "--commands",
-                # ends by itself should this script be killed
-                "--duration", "200"] + list(extra)
+    def __init__(self, args):
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1)
         self.events = []
@@ -382,24 +378,29 @@ class Sim:
         for line in self.proc.stdout:
             words = line.split()
             with self.cond:
-                # [event, hex] without the time and the ID
-                self.events.append(words[2:] if len(words) >= 3 else words)
+                if len(words) >= 3:
+                    self.events.append((words[1], words[2], words[3] if len(words) > 3 else None))
+                else:
+                    self.events.append((None, line.strip(), None))
                 self.cond.notify_all()
 
-    def wait_for(self, event, data=None, timeout=DEADLINE):
-        want = [event] if data is None else [event, data]
+    def _matching(self, device, event, data):
+        return [e for e in self.events
+                if (device is None or e[0] == device) and e[1] == event and (data is None or e[2] == data)]
+
+    def count(self, event, device=None, data=None):
+        with self.cond:
+            return len(self._matching(device, event, data))
+
+    def wait_events(self, event, device=None, data=None, count=1, timeout=DEADLINE):
         end = time.monotonic() + timeout
         with self.cond:
-            while want not in [e[:len(want)] for e in self.events]:
+            while len(self._matching(device, event, data)) < count:
                 left = end - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("k2sim never said %r; said %r" % (want, self.events))
+                    raise AssertionError("k2sim never said %r %r %r x%d; last: %r"
+                                         % (device, event, data, count, self.events[-20:]))
                 self.cond.wait(left)
-
-    def seen(self, event, data=None):
-        want = [event] if data is None else [event, data]
-        with self.cond:
-            return want in [e[:len(want)] for e in self.events]
 
     def command(self, text):
         self.proc.stdin.write(text + "\n")
@@ -408,7 +409,27 @@ class Sim:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Sim(SimProcess):
+    """k2sim playing one device for a line on loopback."""
+
+    def __init__(self, line_port, device_id, device_port, *extra):
+        super().__init__([os.environ["K2SIM"], "--service", "%s:%d" % (HOST, line_port), "--first-id", device_id,
+                          "--base-port", str(device_port), "--id-every", "200", "--commands",
+                          # ends by itself should this script be killed
+                          "--duration", "200"] + list(extra))
+
+    def wait_for(self, event, data=None, timeout=DEADLINE):
+        self.wait_events(event, data=data, timeout=timeout)
+
+    def seen(self, event, data=None):
+        return self.count(event, data=data) > 0
 
 
 def add_device(api, cert, line, device_id, device_port, get_event=False, key=None):

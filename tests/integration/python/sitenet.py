@@ -12,11 +12,12 @@ there, on the site computer's loopback; k2sim runs in a LAN namespace.
 
 Needs root and iproute2. The namespace names begin with K2_SITE_PREFIX."""
 
+import contextlib
 import ctypes
 import os
 import signal
 import subprocess
-import threading
+import tempfile
 import time
 
 import k2it
@@ -79,6 +80,7 @@ class Site:
         self.prefix = prefix()
         self.computer = self.prefix + "-site"
         self.lans = {n: "%s-lan%d" % (self.prefix, n) for n in range(1, lans + 1)}
+        self.sims = []  # the LanSims made on the site, stopped by scenario()
 
     def __enter__(self):
         try:
@@ -197,75 +199,40 @@ class Service:
             raise AssertionError("the service ended with %s:\n%s" % (self.proc.returncode, output))
 
 
-class LanSim:
-    """k2sim in a LAN's namespace playing `devices` devices from first_id,
-    commanded through its stdin. Events are kept as (ID, event, hex)."""
+class LanSim(k2it.SimProcess):
+    """k2sim in a LAN's namespace playing `devices` devices from first_id."""
 
     def __init__(self, site, lan, service_host, line_port, first_id, base_port, *extra, devices=1, local=None):
-        args = ["ip", "netns", "exec", site.lans[lan], os.environ["K2SIM"],
-                "--service", "%s:%d" % (service_host, line_port), "--local", local or host(lan, 2),
-                "--first-id", first_id, "--devices", str(devices), "--base-port", str(base_port),
-                "--id-every", "200", "--commands", "--duration", "280"] + list(extra)
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
-        self.events = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            words = line.split()
-            with self.cond:
-                if len(words) >= 3:
-                    self.events.append((words[1], words[2], words[3] if len(words) > 3 else None))
-                else:
-                    self.events.append((None, line.strip(), None))
-                self.cond.notify_all()
-
-    def _matching(self, device, event, data):
-        return [e for e in self.events
-                if (device is None or e[0] == device) and e[1] == event and (data is None or e[2] == data)]
-
-    def seen(self, event, device=None, data=None):
-        with self.cond:
-            return len(self._matching(device, event, data))
-
-    def devices_with(self, event):
-        with self.cond:
-            return {e[0] for e in self.events if e[1] == event}
+        super().__init__(["ip", "netns", "exec", site.lans[lan], os.environ["K2SIM"],
+                          "--service", "%s:%d" % (service_host, line_port), "--local", local or host(lan, 2),
+                          "--first-id", first_id, "--devices", str(devices), "--base-port", str(base_port),
+                          "--id-every", "200", "--commands", "--duration", "280"] + list(extra))
+        site.sims.append(self)
 
     def wait_for(self, event, device=None, data=None, count=1, timeout=k2it.DEADLINE):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while len(self._matching(device, event, data)) < count:
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("k2sim never said %r %r %r x%d; last: %r"
-                                         % (device, event, data, count, self.events[-20:]))
-                self.cond.wait(left)
+        self.wait_events(event, device, data, count, timeout)
 
-    def wait_devices(self, event, count, timeout=k2it.DEADLINE):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while len({e[0] for e in self.events if e[1] == event}) < count:
-                left = end - time.monotonic()
-                if left <= 0:
-                    have = len({e[0] for e in self.events if e[1] == event})
-                    raise AssertionError("only %d of %d devices said %r" % (have, count, event))
-                self.cond.wait(left)
+    def seen(self, event, device=None, data=None):
+        return self.count(event, device, data)
 
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+@contextlib.contextmanager
+def scenario(lans=2, *options):
+    """The whole frame of a scenario: ends it with "skip: why" where no
+    namespaces can be made, builds the site, moves into the site computer's
+    namespace and starts the service there with a data directory of its own.
+    Gives (site, service); on the way out stops the LanSims made on the site,
+    then the service (raising on an unclean stop), then removes the site."""
+    skip_unless_possible()
+    with Site(lans) as site, tempfile.TemporaryDirectory() as datadir:
+        site.enter()
+        service = Service(datadir, *options)
+        try:
+            yield site, service
+        finally:
+            for sim in site.sims:
+                sim.stop()
+            service.stop()
 
 
 def possible():
