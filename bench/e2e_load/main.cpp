@@ -4,14 +4,17 @@
 // is an event frame that qualifies for the cache and carries its device and
 // sequence number, so the time from the device's send to the data call's
 // arrival at the callback server is measured frame by frame.
-//  1. 100 devices x 5 frames/s: p50, p99, frames lost.
+//  1. 100 devices x 5 frames/s (or --devices N x --rate R): p50, p99, frames
+//     lost.
 //  2. The total rate one line sustains: rates doubling from 500 frames/s until
 //     the line falls behind (fewer than 99% of the frames delivered within the
 //     phase plus 1 s, or p99 above 100 ms); the highest rate it kept up with.
 // Loopback only; every phase is bounded in time. Run it in a network namespace
 // with only loopback up.
-// Usage: bench_e2e_load [--seconds N] [--program PATH] [--casheoff]  (the
-// last runs the service without its cache, for comparison)
+// Usage: bench_e2e_load [--seconds N] [--program PATH] [--casheoff]
+//                       [--devices N] [--rate R] [--no-search]
+// (--casheoff runs the service without its cache, for comparison;
+// --no-search skips phase 2)
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,8 +49,9 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultSeconds = 5;
 constexpr int kMaxSeconds = 600;
-constexpr std::size_t kDevices = 100;
-constexpr double kRatePerDevice = 5.0;
+constexpr std::size_t kDefaultDevices = 100;
+constexpr std::size_t kMaxDevices = 1000;
+constexpr double kDefaultRatePerDevice = 5.0;
 constexpr double kFirstRate = 500.0;
 constexpr double kMaxRate = 64000.0;
 constexpr double kKeptUpShare = 0.99;
@@ -341,6 +345,9 @@ int main(int argc, char** argv) {
   int seconds = kDefaultSeconds;
   std::string program = K2_SERVICE_PROGRAM;
   std::vector<std::string> options;
+  std::size_t devices = kDefaultDevices;
+  double rate_per_device = kDefaultRatePerDevice;
+  bool search = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -349,13 +356,21 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (arg == "--casheoff") {
       options.push_back("/casheoff");
+    } else if (arg == "--devices" && i + 1 < argc) {
+      devices = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--rate" && i + 1 < argc) {
+      rate_per_device = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--no-search") {
+      search = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--program PATH] [--casheoff]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seconds N] [--program PATH] [--casheoff] [--devices N] [--rate R] [--no-search]\n",
+                   argv[0]);
       return 2;
     }
   }
-  if (seconds < 1 || seconds > kMaxSeconds) {
-    std::fprintf(stderr, "--seconds must be 1..%d\n", kMaxSeconds);
+  if (seconds < 1 || seconds > kMaxSeconds || devices < 1 || devices > kMaxDevices || !(rate_per_device > 0)) {
+    std::fprintf(stderr, "--seconds must be 1..%d, --devices 1..%zu, --rate above 0\n", kMaxSeconds, kMaxDevices);
     return 2;
   }
   try {
@@ -367,7 +382,7 @@ int main(int argc, char** argv) {
     {
       loopback::ServiceProcess service(program, dir, port, 0, options);
       if (!service.WaitReady()) throw std::runtime_error("the service did not start");
-      SendTimes times(kDevices);
+      SendTimes times(devices);
       CallbackServer server(times);
       Api api(port);
       const std::string cert = api.Call("AddMessageSubscriber", I(server.Port()) + S("bench") + S("Data") + S("State"))
@@ -380,8 +395,8 @@ int main(int argc, char** argv) {
       probe.reset();
       const int line = api.Call("AddLine", S(cert) + S("ETHERNET") + I(line_port) + B(false) + B(false) + I(0))
                            .AsInteger();
-      Fleet fleet(kDevices, line_port, times);
-      for (std::size_t i = 0; i < kDevices; ++i) {
+      Fleet fleet(devices, line_port, times);
+      for (std::size_t i = 0; i < devices; ++i) {
         // MAC, GetEvent, GetCmd, PrimaryID, Host, Port, PrimaryIP, PrimaryPort
         api.Call("AddDevice", S(cert) + I(line) + S(device::IdToText(SimId(i))) + B(true) + B(false) + B(true) +
                                   S("127.0.0.1") + I(fleet.Port(i)) + B(true) + B(true));
@@ -394,13 +409,13 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       std::printf("end to end: kavor2srv with the cache %s, %zu devices on one Ethernet line, event frames,\n"
                   "owner with GetEvent; device send -> data call at the owner's callback server\n",
-                  options.empty() ? "on" : "off", kDevices);
-      const Phase steady = RunPhase(fleet, server, kDevices * kRatePerDevice, seconds);
+                  options.empty() ? "on" : "off", devices);
+      const Phase steady = RunPhase(fleet, server, static_cast<double>(devices) * rate_per_device, seconds);
       std::printf("  %zu devices x %.0f frames/s: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%llu sent, %zu delivered)\n",
-                  kDevices, kRatePerDevice, steady.p50, steady.p99, steady.max,
+                  devices, rate_per_device, steady.p50, steady.p99, steady.max,
                   static_cast<unsigned long long>(steady.sent), steady.delivered);
       double kept = 0;
-      for (double rate = kFirstRate; rate <= kMaxRate; rate *= 2) {
+      for (double rate = kFirstRate; search && rate <= kMaxRate; rate *= 2) {
         const Phase p = RunPhase(fleet, server, rate, seconds);
         const bool kept_up = static_cast<double>(p.delivered) >= kKeptUpShare * static_cast<double>(p.sent) &&
                              p.p99 <= kKeptUpP99Ms;
@@ -409,7 +424,7 @@ int main(int argc, char** argv) {
         if (!kept_up) break;
         kept = rate;
       }
-      std::printf("  highest total rate kept up with on one line: %.0f frames/s\n", kept);
+      if (search) std::printf("  highest total rate kept up with on one line: %.0f frames/s\n", kept);
       ok = steady.delivered > 0 ? 0 : 1;
     }
     std::error_code ec;
