@@ -226,10 +226,19 @@ void TDelivery::DeliverToOwner(std::int32_t kind, const device::TK2Message& reco
   Send(*owner, std::move(call));
   // Keyed by the call just queued: its success removes the row.
   if (cache_ && device.GetEvent() && IsCachedFrame(record.Data)) {
+    if (group_commit_ && !cache_->InGroup()) {
+      cache_->BeginGroup();
+      // Not posted: the group stays open until the cache is closed.
+      if (cache_->InGroup()) window_.Post(WM_COMMIT_CACHE);
+    }
     if (cache_->Insert(owner->CallbackClient().LastGuid(), record.DeviceText, hex)) {
       subscribers::TSubscriberCounters::Bump(owner->Counters.CachedRows);
     }
   }
+}
+
+void TDelivery::CommitCache() {
+  if (cache_) cache_->EndGroup();
 }
 
 void TDelivery::DeviceData(std::int32_t kind, const device::TK2Message& record) {

@@ -77,6 +77,12 @@ class TDelivery {
   // The cache of undelivered messages; null (the default) when it is off.
   // It must outlive the delivery or be unset first.
   void SetCache(TMessageCache* cache) { cache_ = cache; }
+  // With grouping on, the rows stored while the service thread works
+  // through what is queued share one commit: the first opens a group and
+  // posts WM_COMMIT_CACHE behind the queued records, which CommitCache
+  // handles. Off (the default): every row is committed as it is stored.
+  void SetGroupCommit(bool on) { group_commit_ = on; }
+  void CommitCache();
 
   // Queues the call (its method name and parameters set) on the
   // subscriber's callback client, towards its callback endpoint.
@@ -127,6 +133,7 @@ class TDelivery {
   platform::EventLog& log_;
   const device::TKavorSession* session_;
   TMessageCache* cache_ = nullptr;
+  bool group_commit_ = false;
 
   std::shared_ptr<device::TDevice> FindDevice(const std::string& id_text) const;
   void DeliverToOwner(std::int32_t kind, const device::TK2Message& record, const device::TDevice& device);

@@ -62,6 +62,9 @@ bool RouteHostMessage(HostMessage& message, TDelivery& delivery, TLiveness& live
       return NotifyDevice(message, delivery, kNotifyDeviceUnlocked);
     case WM_DEVICE_ADDED:
       return NotifyDevice(message, delivery, kNotifyDeviceAdded);
+    case WM_COMMIT_CACHE:
+      delivery.CommitCache();
+      return true;
     case WM_RESEND_CACHE: {
       auto record = TakeRecord<TStateRecord>(message);
       if (!record) return false;

@@ -24,6 +24,8 @@ inline constexpr std::uint32_t WM_LINE_ADDED = kWmUser + 21;          // TStateR
 inline constexpr std::uint32_t WM_LINE_DELETED = kWmUser + 22;        // TStateRecord
 inline constexpr std::uint32_t WM_DEVICE_ADDED = kWmUser + 23;        // TStateRecord
 inline constexpr std::uint32_t WM_DEVICE_DELETED = kWmUser + 24;      // TStateRecord
+// The service's own: commit the cache's open group of rows.
+inline constexpr std::uint32_t WM_COMMIT_CACHE = kWmUser + 25;        // nothing
 
 // A client endpoint (IP text and port) on its way through the window.
 struct TClientRecInfo : HostRecord {

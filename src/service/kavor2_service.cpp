@@ -209,6 +209,7 @@ void TKavor2::StartSequence() {
     Database = std::make_unique<TMessageCache>(event_log_);
     Database->Open(CacheFileFor(environment_.ProgramFile, data_directory_));
     Delivery->SetCache(Database.get());
+    Delivery->SetGroupCommit(true);
     Delivery->OnCallAccepted = [cache = Database.get()](const std::string& guid) { cache->DeleteTransaction(guid); };
   }
   // 15. The liveness thread: create it suspended with MessageWindow, then resume it.

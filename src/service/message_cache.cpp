@@ -29,6 +29,9 @@ constexpr const char* kDelete = "DELETE FROM LogData WHERE IDTransaction=?";
 constexpr const char* kSelect = "SELECT * FROM LogData WHERE IDDevice=?";
 constexpr const char* kUpdate = "UPDATE LogData SET IDTransaction=? WHERE IDTransaction=?";
 constexpr const char* kAll = "SELECT IDTransaction,IDDevice,Data FROM LogData";
+constexpr const char* kBegin = "BEGIN";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kHasTable = "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='LogData'";
 
 constexpr std::string_view kCreateError = "Database create error : ";
@@ -107,8 +110,16 @@ std::filesystem::path CacheFileFor(const std::filesystem::path& program_file,
 TMessageCache::~TMessageCache() { Close(); }
 
 void TMessageCache::Close() {
+  EndGroup();
+  CloseConnection();
+}
+
+void TMessageCache::CloseConnection() {
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  // An open transaction ends with its connection.
+  group_open_ = false;
+  group_rows_.clear();
 }
 
 bool TMessageCache::Exec(const char* sql, std::string& error) {
@@ -122,7 +133,7 @@ bool TMessageCache::Exec(const char* sql, std::string& error) {
 void TMessageCache::Create(const std::filesystem::path& file) {
   if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     log_.Write(std::string(kCreateError) + ErrorOf(db_));
-    Close();
+    CloseConnection();
     return;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -177,7 +188,7 @@ TMessageCache::TCheck TMessageCache::Check(std::string& why) {
 }
 
 void TMessageCache::Open(const std::filesystem::path& file) {
-  Close();
+  CloseConnection();
   file_ = file;
   schema_next_ = SIZE_MAX;
   std::error_code ec;
@@ -186,21 +197,21 @@ void TMessageCache::Open(const std::filesystem::path& file) {
   } else {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       const std::string error = ErrorOf(db_);
-      Close();
+      CloseConnection();
       throw ECacheOpenError(error);
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     std::string why;
     const TCheck check = Check(why);
     if (check == ckFailed) {
-      Close();
+      CloseConnection();
       throw ECacheOpenError(why);
     }
     if (check == ckDamaged) {
       // Kept for whoever wants to look at it; the service carries on with a
       // fresh file. The journal goes with it, or it would be played into the
       // new file.
-      Close();
+      CloseConnection();
       const std::string suffix = AsideSuffix();
       std::filesystem::path aside = file;
       aside += suffix;
@@ -227,17 +238,64 @@ void TMessageCache::Open(const std::filesystem::path& file) {
 bool TMessageCache::Insert(std::string_view transaction, std::string_view device_text, std::string_view data_hex) {
   std::string error;
   // A schema cut short (a full disk when the file was made) is finished once
-  // there is room; the insert's own error tells when there is not.
-  if (db_ && schema_next_ < std::size(kSchema) && RunSchema(false)) Exec(kDurable, error);
-  if (Run(db_, kInsert, {transaction, device_text, data_hex}, error)) return true;
-  log_.Write(std::string(kInsertError) + error);
+  // there is room; the insert's own error tells when there is not. No group
+  // is open then (BeginGroup waits for the schema).
+  if (db_ && !group_open_ && schema_next_ < std::size(kSchema) && RunSchema(false)) Exec(kDurable, error);
+  if (InsertRow(transaction, device_text, data_hex)) return true;
+  const bool damaged = db_ && IsDamage(db_);
+  // An error may have ended the group's transaction: its rows go in again.
+  if (!damaged && group_open_ && db_ && sqlite3_get_autocommit(db_) != 0) RecoverGroup();
   // Damaged under the running service: aside with it as at the start, and
-  // the row goes into the new file.
-  if (db_ && IsDamage(db_) && Reopen()) {
-    if (Run(db_, kInsert, {transaction, device_text, data_hex}, error)) return true;
-    log_.Write(std::string(kInsertError) + error);
+  // the row (with those of the group) goes into the new file.
+  if (damaged) {
+    std::vector<Row> group = std::move(group_rows_);
+    if (Reopen()) {
+      for (const Row& row : group) InsertRow(row.IDTransaction, row.IDDevice, row.Data);
+      if (InsertRow(transaction, device_text, data_hex)) return true;
+    }
   }
   return false;
+}
+
+bool TMessageCache::InsertRow(std::string_view transaction, std::string_view device_text,
+                              std::string_view data_hex) {
+  std::string error;
+  if (!Run(db_, kInsert, {transaction, device_text, data_hex}, error)) {
+    log_.Write(std::string(kInsertError) + error);
+    return false;
+  }
+  if (group_open_) group_rows_.push_back({std::string(transaction), std::string(device_text), std::string(data_hex)});
+  return true;
+}
+
+void TMessageCache::BeginGroup() {
+  if (group_open_ || !db_ || sqlite3_get_autocommit(db_) == 0) return;
+  // A schema still to be finished is finished by the next insert, outside
+  // any transaction.
+  if (schema_next_ < std::size(kSchema)) return;
+  std::string error;
+  group_open_ = Exec(kBegin, error);
+}
+
+void TMessageCache::EndGroup() {
+  if (!group_open_) return;
+  std::string error;
+  if (db_ && sqlite3_get_autocommit(db_) == 0 && Exec(kCommit, error)) {
+    group_open_ = false;
+    group_rows_.clear();
+    return;
+  }
+  if (!error.empty()) log_.Write(std::string(kInsertError) + error);
+  RecoverGroup();
+}
+
+void TMessageCache::RecoverGroup() {
+  std::string ignored;
+  if (db_ && sqlite3_get_autocommit(db_) == 0) Exec(kRollback, ignored);
+  group_open_ = false;
+  std::vector<Row> rows = std::move(group_rows_);
+  group_rows_.clear();
+  for (const Row& row : rows) InsertRow(row.IDTransaction, row.IDDevice, row.Data);
 }
 
 bool TMessageCache::Reopen() {
@@ -252,11 +310,16 @@ bool TMessageCache::Reopen() {
 void TMessageCache::DeleteTransaction(std::string_view transaction) {
   std::string error;
   if (!Run(db_, kDelete, {transaction}, error)) log_.Write(std::string(kSelectError) + error);
+  // Gone for good: a failed commit must not bring it back.
+  std::erase_if(group_rows_, [&](const Row& row) { return row.IDTransaction == transaction; });
 }
 
 void TMessageCache::Rekey(std::string_view old_transaction, std::string_view new_transaction) {
   std::string error;
   if (!Run(db_, kUpdate, {new_transaction, old_transaction}, error)) log_.Write(std::string(kUpdateError) + error);
+  for (Row& row : group_rows_) {
+    if (row.IDTransaction == old_transaction) row.IDTransaction = new_transaction;
+  }
 }
 
 bool TMessageCache::ForEachRow(std::string_view device_text, const std::function<void(const Row&)>& visit) {

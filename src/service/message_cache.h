@@ -5,10 +5,13 @@
 // else.
 //
 // Durability: the file keeps SQLite's rollback journal and every connection
-// runs with synchronous=FULL. A row is in the file (through the journal's
-// commit) before Insert returns, so it survives the process being killed at
-// any moment after that, and a crash of the whole machine or a power loss
-// after the commit leaves neither a lost row nor a damaged file.
+// runs with synchronous=FULL. Outside a group a row is in the file (through
+// the journal's commit) before Insert returns; inside one (BeginGroup) it is
+// there once EndGroup has committed the group. Either way it survives the
+// process being killed at any moment after the commit, and a crash of the
+// whole machine or a power loss after it leaves neither a lost row nor a
+// damaged file. Groups exist because a commit waits for the disk: one per
+// row limits the cache to a few hundred rows a second on a plain disk.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +61,7 @@ class TMessageCache {
   // another reason (permissions, I/O); it is left as it is then.
   void Open(const std::filesystem::path& file);
   bool Connected() const { return db_ != nullptr; }
+  // Commits an open group (EndGroup), then closes.
   void Close();
 
   // Each logs its own errors with the cache's texts and never throws. An
@@ -72,11 +76,23 @@ class TMessageCache {
   bool ForEachRow(std::string_view device_text, const std::function<void(const Row&)>& visit);
   void Rekey(std::string_view old_transaction, std::string_view new_transaction);
 
+  // Opens a group: the inserts, deletes and re-keys that follow share one
+  // transaction until EndGroup. Nothing when a group is open already or the
+  // transaction cannot be begun (the rows are then committed one by one).
+  void BeginGroup();
+  // Commits the open group, if any. When the commit fails (a full disk, say)
+  // it is logged as an insert error and the group's rows are inserted again
+  // one by one, each failure logged as Insert logs it. Close commits too.
+  void EndGroup();
+  bool InGroup() const { return group_open_; }
+
   // Rows of the table, for checks: (transaction, device, data).
   std::vector<Row> AllRows();
 
  private:
   void Create(const std::filesystem::path& file);
+  // Closes the connection without committing: an open group is dropped.
+  void CloseConnection();
   // Runs the schema statements from schema_next_ on; false at the first that
   // fails (logged as a create error when `log_error`).
   bool RunSchema(bool log_error);
@@ -86,6 +102,12 @@ class TMessageCache {
   // Whether the open file is a sound cache; `why` says what is wrong.
   TCheck Check(std::string& why);
   bool Exec(const char* sql, std::string& error);
+  // An insert of the open group: remembered so a failed commit can store
+  // the row again.
+  bool InsertRow(std::string_view transaction, std::string_view device_text, std::string_view data_hex);
+  // The group's transaction ended without its commit (SQLite rolled it back
+  // after an error, or the file was made anew): its rows go in one by one.
+  void RecoverGroup();
 
   platform::EventLog& log_;
   sqlite3* db_ = nullptr;
@@ -93,6 +115,8 @@ class TMessageCache {
   // The first schema statement not yet run on a file this object made; an
   // opened file has its schema.
   std::size_t schema_next_ = SIZE_MAX;
+  bool group_open_ = false;
+  std::vector<Row> group_rows_;  // inserted in the open group, less those deleted since
 };
 
 }  // namespace kavor2::service

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,7 @@ class Host {
         cache_ = std::make_unique<TMessageCache>(log_);
         cache_->Open(*cache_file);
         delivery_->SetCache(cache_.get());
+        delivery_->SetGroupCommit(true);
         delivery_->OnCallAccepted = [this](const std::string& guid) { cache_->DeleteTransaction(guid); };
       }
       testing::RouteCallResults(*registry_, *delivery_);
@@ -428,6 +430,20 @@ std::vector<std::string> TableNames(const std::filesystem::path& file) {
   return names;
 }
 
+// The transactions of the rows another connection sees in the file, sorted.
+std::vector<std::string> CommittedTransactions(const std::filesystem::path& file) {
+  std::vector<std::string> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT IDTransaction FROM LogData ORDER BY IDTransaction", -1, &s, nullptr);
+    while (s && sqlite3_step(s) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
 TEST(MessageCache, FileNameAndANewFileWithItsSchema) {
   EXPECT_EQ(CacheFileFor("/opt/k/bin/kavor2srv", "/var/lib/k"), std::filesystem::path("/var/lib/k/kavor2srv.S3DB"));
   EXPECT_EQ(CacheFileFor("/opt/k/bin/kavor2srv.exe", "/opt/k/bin"), std::filesystem::path("/opt/k/bin/kavor2srv.S3DB"));
@@ -453,6 +469,37 @@ TEST(MessageCache, FileNameAndANewFileWithItsSchema) {
   EXPECT_EQ(rows[0].IDTransaction, "{C}");
   EXPECT_EQ(rows[0].IDDevice, "0000000000E1");
   EXPECT_EQ(rows[0].Data, "0345");
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+// Rows stored in a group reach the file together at its end, as others see
+// it; re-keys and deletes in the group hold; closing commits an open group.
+TEST(MessageCache, AGroupIsCommittedAsOneAndClosingCommitsAnOpenOne) {
+  TempDir dir;
+  const auto file = dir.path() / "k.S3DB";
+  RecordingLog log;
+  const auto committed = [&file] { return CommittedTransactions(file); };
+  {
+    TMessageCache cache(log);
+    cache.Open(file);
+    cache.BeginGroup();
+    ASSERT_TRUE(cache.InGroup());
+    EXPECT_TRUE(cache.Insert("{A}", "0000000000E1", "0345"));
+    EXPECT_TRUE(cache.Insert("{B}", "0000000000E1", "0386"));
+    EXPECT_TRUE(cache.Insert("{C}", "0000000000E1", "0387"));
+    cache.Rekey("{B}", "{D}");
+    cache.DeleteTransaction("{C}");
+    EXPECT_EQ(cache.AllRows().size(), 2u);  // the cache itself sees its group
+    EXPECT_EQ(committed(), Strings{});
+    cache.EndGroup();
+    EXPECT_FALSE(cache.InGroup());
+    EXPECT_EQ(committed(), (Strings{"{A}", "{D}"}));
+
+    cache.BeginGroup();
+    EXPECT_TRUE(cache.Insert("{E}", "0000000000E1", "0345"));
+    EXPECT_EQ(committed(), (Strings{"{A}", "{D}"}));
+  }
+  EXPECT_EQ(committed(), (Strings{"{A}", "{D}", "{E}"}));
   EXPECT_TRUE(log.Entries().empty());
 }
 
@@ -617,6 +664,11 @@ TEST(CachedDelivery, RowsOnlyForGetEventDevicesAndQualifyingFrames) {
     host.delivery_->DeviceData(1, Record("0000000000F1", {0x03, 0x45}, false));  // a trace is never cached
   });
 
+  // The two rows of that turn were committed together right after it.
+  host.service_.Sync([] {});
+  std::vector<std::string> sorted = {guids[0], guids[1]};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(CommittedTransactions(file), sorted);
   const auto rows = host.Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].IDTransaction, guids[0]);
