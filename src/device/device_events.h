@@ -17,6 +17,13 @@ inline constexpr std::uint16_t kStateIdChanged = 3;     // line threads: a devic
 inline constexpr std::uint16_t kStateSubDeviceOff = 8;  // sub-device form; a known one reported state 0
 inline constexpr std::uint16_t kStateSubDeviceOn = 9;   // sub-device form; a known one reported state 1
 inline constexpr std::uint16_t kStateSubDeviceNew = 10; // sub-device form; reported for the first time
+// Line form (Subject: the line ID; Text: what failed), for the host's event
+// log: a device's tick or a pass of a line thread failed, and the line went
+// on (DeviceText: the device, empty for the line's own pass)...
+inline constexpr std::uint16_t kStateLineError = 30;
+// ...or a line thread ended by a failure: the line no longer serves its
+// devices.
+inline constexpr std::uint16_t kStateLineFailed = 31;
 
 class IDeviceEvents {
  public:

@@ -80,6 +80,7 @@ struct TStateDeviceMessage {
   std::string Subject;
   std::uint8_t Value = 0;
   std::string Owner;
+  std::string Text;  // what failed, in the line's failure records
 };
 
 }  // namespace kavor2::device

@@ -71,8 +71,12 @@ void TAbstractThread::WaitForWork(TWakeSignal::Clock::time_point deadline) {
 void TAbstractThread::Run() {
   try {
     Execute();
+  } catch (const std::exception& e) {
+    // A line thread never takes the process down; the line stops, and says
+    // so.
+    line_.ReportFailed(e.what());
   } catch (...) {
-    // A line thread never takes the process down; the line just stops.
+    line_.ReportFailed("unknown error");
   }
   {
     std::lock_guard lock(mutex_);

@@ -50,7 +50,8 @@ class TAbstractThread {
   TLine& Line() const { return line_; }
 
  protected:
-  // The thread's work; runs once, on the thread. What it throws is swallowed.
+  // The thread's work; runs once, on the thread. What it throws ends the
+  // thread and is reported (TLine::ReportFailed).
   virtual void Execute() = 0;
   // Waits up to `pause`, returning early when asked to terminate. Returns
   // Terminated().

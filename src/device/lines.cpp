@@ -81,6 +81,35 @@ void TLine::PostDeviceState(std::uint16_t code, const TDevice& device) {
   session_.PostState(code, std::move(record));
 }
 
+void TLine::ReportError(TDevice* device, const std::string& what) {
+  TTrafficCounters::Bump(counters_->Errors);
+  if (device) TTrafficCounters::Bump(device->Counters.Errors);
+  std::string device_text = device ? device->IdText() : std::string();
+  {
+    std::lock_guard lock(report_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    // One entry per device that ever failed: bounded by the line's devices.
+    TReportWindow& window = report_windows_[device_text];
+    if (now - window.Start >= std::chrono::minutes(1)) window = {now, 0};
+    // A device that fails on every pass must not flood the event log.
+    if (++window.Reports > kErrorReportsPerMinute) return;
+  }
+  auto record = std::make_unique<TStateDeviceMessage>();
+  record->Kind = kStateKindLine;
+  record->Subject = std::to_string(ID);
+  record->DeviceText = std::move(device_text);
+  record->Text = what;
+  session_.PostState(kStateLineError, std::move(record));
+}
+
+void TLine::ReportFailed(const std::string& what) {
+  auto record = std::make_unique<TStateDeviceMessage>();
+  record->Kind = kStateKindLine;
+  record->Subject = std::to_string(ID);
+  record->Text = what;
+  session_.PostState(kStateLineFailed, std::move(record));
+}
+
 void TLine::PostDeviceAdded(const TDevice& device) { PostDeviceState(kStateDeviceAdded, device); }
 
 void TLine::PostDeviceIdChanged(const TDevice& device) { PostDeviceState(kStateIdChanged, device); }

@@ -11,8 +11,10 @@
 // Lookups (FindItemID, FindLine, Items) may run on any thread: lines are
 // shared, so a line found stays valid for its finder while it is deleted.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +100,14 @@ class TLine final : public IDeviceLine, public subscribers::IOwnedLine {
   // text.
   void PostDeviceAdded(const TDevice& device);
   void PostDeviceIdChanged(const TDevice& device);
+  // A failure the line's threads caught and went on from: counted for the
+  // line (and the device, when given), and posted as state record 30 for
+  // the event log, at most kErrorReportsPerMinute a minute for each device
+  // and for the line's own passes (the counts cover the rest). Any thread.
+  void ReportError(TDevice* device, const std::string& what);
+  static constexpr int kErrorReportsPerMinute = 10;
+  // A line thread that ended by a failure: state record 31. Any thread.
+  void ReportFailed(const std::string& what);
   // Computes OwnId from the first adapter's MAC address (a random GUID when
   // there is none), then marks it with the line's kind and port. The
   // low-level thread calls it first thing in its run.
@@ -112,6 +122,12 @@ class TLine final : public IDeviceLine, public subscribers::IOwnedLine {
   TKavorSession& session_;
   std::unique_ptr<TCommunicationsAbstract> comm_;
   std::recursive_mutex line_lock_;
+  struct TReportWindow {
+    std::chrono::steady_clock::time_point Start{};
+    int Reports = 0;
+  };
+  std::mutex report_mutex_;
+  std::map<std::string, TReportWindow> report_windows_;  // by device ID text; "" for the line
   mutable std::mutex own_id_mutex_;
   DeviceId own_id_{};
   const std::shared_ptr<TTrafficCounters> counters_ = std::make_shared<TTrafficCounters>();

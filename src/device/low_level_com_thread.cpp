@@ -41,7 +41,13 @@ void TLowLevelComThread::Execute() {
   positions_.fill(0);
   while (!Terminated()) {
     const std::size_t before_mode = static_cast<std::size_t>(transport_.SearchMode());
-    const std::size_t kind = Step();
+    std::size_t kind = wkDiscover;
+    try {
+      kind = Step();
+    } catch (const std::exception& e) {
+      // The bus goes on with its next step; the failure is reported.
+      Line().ReportError(nullptr, e.what());
+    }
     // A change of the search mode starts the next pass at once.
     if (kind == wkDiscover && static_cast<std::size_t>(transport_.SearchMode()) != before_mode) continue;
     PauseOrTerminated(kPassPause);

@@ -67,7 +67,15 @@ void TLowLevelUdpThread::Execute() {
       }
       next_s = std::min(next_s, static_cast<double>(interval) - SecondsSince(*last_broadcast_));
     }
-    const TPassResult result = DevicePass();
+    TPassResult result;
+    try {
+      result = DevicePass();
+    } catch (const std::exception& e) {
+      // The next pass goes on; the failure is reported, and the pause keeps
+      // a failure that repeats from spinning.
+      Line().ReportError(nullptr, e.what());
+      result.Sent = true;
+    }
     if (result.Sent) {
       // At most one packet per device per pass of about 1 ms, however often
       // the line is woken meanwhile.
@@ -102,9 +110,10 @@ TLowLevelUdpThread::TPassResult TLowLevelUdpThread::DevicePass() {
       continue;
     }
     if (device->IdRequestDue || SecondsSince(device->LastIdRequest) > interval) {
-      SendIdRequest(*device, IdRequestDetail(exchange));
+      // Marked first: a request whose trace fails is not sent again at once.
       device->LastIdRequest = Line().Session().Environment().Clock.Counter();
       device->IdRequestDue = false;
+      SendIdRequest(*device, IdRequestDetail(exchange));
     }
     result.NextIdRequestS = std::min(result.NextIdRequestS, interval - SecondsSince(device->LastIdRequest));
   }

@@ -56,9 +56,13 @@ std::chrono::nanoseconds TTopLevelThread::ServeDevices() {
     if (marked || heartbeat || turn.Due <= now) {
       try {
         turn.Due = turn.Device->Tick();
+      } catch (const std::exception& e) {
+        // One device's failure must not stop the line; it is reported and
+        // ticked again on the next pass.
+        Line().ReportError(turn.Device.get(), e.what());
+        turn.Due = 0;
       } catch (...) {
-        // One device's failure must not stop the line; it is ticked again
-        // on the next pass.
+        Line().ReportError(turn.Device.get(), "unknown error");
         turn.Due = 0;
       }
     }

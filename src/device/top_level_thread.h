@@ -7,7 +7,7 @@
 // the line is taken in one pass, not one device per pass. A pass that leaves
 // work due at once is followed by the next after about 1 ms. Every device is
 // also ticked at least once per kHeartbeat. An error of one device's tick
-// ends that device's turn only.
+// ends that device's turn only, and is reported (TLine::ReportError).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

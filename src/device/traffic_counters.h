@@ -17,6 +17,7 @@ struct TTrafficCounts {
   std::uint64_t Retransmissions = 0;
   std::uint64_t Connects = 0;
   std::uint64_t Disconnects = 0;
+  std::uint64_t Errors = 0;
 
   TTrafficCounts& operator+=(const TTrafficCounts& other) {
     PacketsIn += other.PacketsIn;
@@ -26,6 +27,7 @@ struct TTrafficCounts {
     Retransmissions += other.Retransmissions;
     Connects += other.Connects;
     Disconnects += other.Disconnects;
+    Errors += other.Errors;
     return *this;
   }
 };
@@ -39,6 +41,7 @@ struct TTrafficCounters {
   Counter Retransmissions{0};  // data packets and status words sent again unacknowledged
   Counter Connects{0};         // logical connections made
   Counter Disconnects{0};      // logical connections lost or ended
+  Counter Errors{0};           // failures of a device's tick or of a line thread's pass
 
   static void Bump(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -51,6 +54,7 @@ struct TTrafficCounters {
     counts.Retransmissions = Retransmissions.load(std::memory_order_relaxed);
     counts.Connects = Connects.load(std::memory_order_relaxed);
     counts.Disconnects = Disconnects.load(std::memory_order_relaxed);
+    counts.Errors = Errors.load(std::memory_order_relaxed);
     return counts;
   }
 };

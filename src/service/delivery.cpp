@@ -16,6 +16,8 @@ constexpr std::int32_t kClientInvalidPayload = 601;  // an answer that is not XM
 constexpr std::string_view kCallbackConnectEntry = "Callback connect to subscriber (";
 constexpr std::string_view kNotCallbackConnectEntry = "Not callback connect , attempt :";
 constexpr std::string_view kErrorSendEntry = "Error send ( ";
+constexpr std::string_view kLineErrorEntry = "Line error ( line ";
+constexpr std::string_view kLineStoppedEntry = "Line stopped by an error ( line ";
 
 xmlrpc::IRpcFunction NewCall(const std::string& method) {
   auto call = std::make_shared<xmlrpc::TRpcFunction>();
@@ -260,8 +262,35 @@ void TDelivery::DeviceData(std::int32_t kind, const device::TK2Message& record) 
   }
 }
 
+void TDelivery::LineTrouble(std::uint16_t code, const device::TStateDeviceMessage& record) {
+  if (code == device::kStateLineError) {
+    const std::string device = record.DeviceText.empty() ? std::string() : " , device " + record.DeviceText;
+    log_.Write(std::string(kLineErrorEntry) + record.Subject + device + " ) : " + record.Text);
+    return;
+  }
+  log_.Write(std::string(kLineStoppedEntry) + record.Subject + " ) : " + record.Text);
+  std::int32_t line_id = 0;
+  try {
+    line_id = std::stoi(record.Subject);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::shared_ptr<device::TLine> line = session_ ? session_->Lines().FindItemID(line_id) : nullptr;
+  TSubscriber* owner = line ? LineOwner(registry_, *line) : nullptr;
+  if (!owner) return;
+  auto call = NewCall(owner->MethodState);
+  call->AddItem(kNotifyLineFailed);
+  call->AddItem(line_id);
+  call->AddItem(record.Text);
+  Send(*owner, std::move(call));
+}
+
 void TDelivery::DeviceState(std::uint16_t state, const device::TStateDeviceMessage* record) {
   const std::int32_t code = state;
+  if (state == device::kStateLineError || state == device::kStateLineFailed) {
+    if (record) LineTrouble(state, *record);
+    return;
+  }
   std::shared_ptr<device::TDevice> device;
   if (record) {
     if (record->Kind == device::kStateKindDevice) device = FindDevice(record->Subject);

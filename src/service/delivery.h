@@ -33,6 +33,9 @@ inline constexpr std::int32_t kNotifyLineAdded = 12;
 inline constexpr std::int32_t kNotifyLineDeleted = 13;
 inline constexpr std::int32_t kNotifyDeviceAdded = 14;
 inline constexpr std::int32_t kNotifyDeviceDeleted = 15;
+// A line thread stopped by a failure: the line serves its devices no more
+// (to the line's owner: line ID, what failed).
+inline constexpr std::int32_t kNotifyLineFailed = 16;
 inline constexpr std::int32_t kNotifySubscriberConnected = 20;
 inline constexpr std::int32_t kNotifySubscriberReleased = 21;
 
@@ -83,6 +86,9 @@ class TDelivery {
   // handles. Off (the default): every row is committed as it is stored.
   void SetGroupCommit(bool on) { group_commit_ = on; }
   void CommitCache();
+  // State records 30 and 31 of the session: a failure in a line's threads,
+  // written to the event log; a line that stopped is reported to its owner.
+  void LineTrouble(std::uint16_t code, const device::TStateDeviceMessage& record);
 
   // Queues the call (its method name and parameters set) on the
   // subscriber's callback client, towards its callback endpoint.

@@ -24,6 +24,7 @@ void AppendCounts(std::string& out, const device::TTrafficCounts& c) {
   out += ",\"retransmissions\":" + std::to_string(c.Retransmissions);
   out += ",\"connects\":" + std::to_string(c.Connects);
   out += ",\"disconnects\":" + std::to_string(c.Disconnects);
+  out += ",\"errors\":" + std::to_string(c.Errors);
 }
 
 TLineStatus LineStatusOf(const device::TLine& line, const device::TDevices& devices) {

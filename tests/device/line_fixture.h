@@ -68,6 +68,8 @@ class SessionRecords {
   struct State {
     std::uint16_t code = 0;
     std::string subject;
+    std::string device_text;
+    std::string text;
   };
 
   // The records must outlive the session.
@@ -76,7 +78,9 @@ class SessionRecords {
       Add([&] { data_.push_back({kind, record.TraceText, record.Data, record.DeviceText, record.Deliver}); });
     });
     session.SetOnDeviceState([this](TKavorSession&, std::uint16_t code, const TStateDeviceMessage* record) {
-      Add([&] { states_.push_back({code, record ? record->Subject : std::string()}); });
+      Add([&] {
+        states_.push_back(record ? State{code, record->Subject, record->DeviceText, record->Text} : State{code, {}, {}, {}});
+      });
     });
   }
 

@@ -376,6 +376,42 @@ TEST(DeviceState, StatesGoToTheOwnerAndAutoAddedDevicesToEverybody) {
                                           "\xC2\xFB\xEA\xEB : 0000000000C2"}));
 }
 
+// Failures in a line's threads: written to the event log; a line that
+// stopped is reported to its owner alone (16: line ID, what failed).
+TEST(DeviceState, LineFailuresAreLoggedAndAStoppedLineIsReportedToItsOwner) {
+  CallbackServer owner_server, other_server;
+  Host host;
+  TSubscriber* owner = host.Add("Owner", 50125, owner_server.Port());
+  host.Add("Other ($DebugMode)", 50126, other_server.Port());
+  host.service_.Sync([&] {
+    host.registry_->AddLineEntry(*host.session_->Lines().FindItemID(host.line_), owner->Certificate);
+  });
+  const std::string line = std::to_string(host.line_);
+  auto failure = [&line](const std::string& device_text, const std::string& what) {
+    device::TStateDeviceMessage m;
+    m.Kind = device::kStateKindLine;
+    m.Subject = line;
+    m.DeviceText = device_text;
+    m.Text = what;
+    return m;
+  };
+  const auto tick = failure("0000000000C1", "bad_alloc");
+  const auto pass = failure("", "send lock");
+  const auto stopped = failure("", "cannot go on");
+  host.State(device::kStateLineError, &tick);
+  host.State(device::kStateLineError, &pass);
+  host.State(device::kStateLineFailed, &stopped);
+  host.Fence();
+
+  std::vector<Strings> to_owner;
+  for (const auto& c : UntilFence(owner_server)) to_owner.push_back(c.params);
+  EXPECT_EQ(to_owner, (std::vector<Strings>{{"16", line, "cannot go on"}}));
+  EXPECT_TRUE(UntilFence(other_server).empty());
+  EXPECT_EQ(host.log_.Entries(), (Strings{"Line error ( line " + line + " , device 0000000000C1 ) : bad_alloc",
+                                          "Line error ( line " + line + " ) : send lock",
+                                          "Line stopped by an error ( line " + line + " ) : cannot go on"}));
+}
+
 TEST(DeviceNotices, LockedUnlockedAndAddedGoToEverybodyWithTheOwnerText) {
   CallbackServer a_server, b_server;
   Host host;

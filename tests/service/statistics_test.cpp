@@ -291,6 +291,7 @@ TServiceStatus SampleStatus() {
   serial.Type = kLineTypeSerial;
   serial.Port = 3;
   serial.Counts.Disconnects = 4;
+  serial.Counts.Errors = 7;
   status.Lines = {line, serial};
   TSubscriberStatus s;
   // Quote, backslash, control characters and Cyrillic (Windows-1251).
@@ -321,6 +322,7 @@ TEST(StatusFile, TheJsonReadsBackWithEveryFieldAndTheExactText) {
       "print(sorted(dev.keys()))\n"
       "print(dev['mac'], dev['packets_out'])\n"
       "print(d['lines'][1]['type'], d['lines'][1]['port'], d['lines'][1]['disconnects'], d['lines'][1]['devices'])\n"
+      "print(d['lines'][1]['errors'])\n"
       "s = d['subscribers'][0]\n"
       "print(sorted(s.keys()))\n"
       "print(s['client'] == 'A \"q\" \\\\ \\t\\x01\\x1f end \\u041a\\u0430\\u0432\\u043e\\u0440')\n"
@@ -329,13 +331,14 @@ TEST(StatusFile, TheJsonReadsBackWithEveryFieldAndTheExactText) {
   EXPECT_EQ(out,
             "['lines', 'pid', 'program', 'started', 'subscribers', 'version', 'written']\n"
             "kavor2srv 1.0.2.0 4321 2026-12-11T12:00:00Z 2026-12-11T12:00:10Z\n"
-            "['auth_errors', 'connects', 'crc_errors', 'devices', 'disconnects', 'id', 'packets_in', 'packets_out', "
-            "'port', 'retransmissions', 'type']\n"
+            "['auth_errors', 'connects', 'crc_errors', 'devices', 'disconnects', 'errors', 'id', 'packets_in', "
+            "'packets_out', 'port', 'retransmissions', 'type']\n"
             "1 ETHERNET 5000 12 3\n"
-            "['auth_errors', 'connects', 'crc_errors', 'disconnects', 'mac', 'packets_in', 'packets_out', "
+            "['auth_errors', 'connects', 'crc_errors', 'disconnects', 'errors', 'mac', 'packets_in', 'packets_out', "
             "'retransmissions']\n"
             "0000000000A1 18446744073709551615\n"
             "RS232 3 4 []\n"
+            "7\n"
             "['cached_rows', 'calls_failed', 'calls_queued', 'calls_sent', 'client', 'host', 'port']\n"
             "True\n"
             "127.0.0.1 9000 5 4 1 2\n");
