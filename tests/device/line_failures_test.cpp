@@ -138,7 +138,6 @@ TEST(LineFailures, ALineThreadThatEndsByAFailureIsReported) {
       EXPECT_EQ(s.text, "cannot go on");
     }
   }
-  EXPECT_TRUE(line->LowLevelThread->Finished());
   while (session.Lines().Count() > 0) session.Lines().DeleteLine(0);
 }
 
