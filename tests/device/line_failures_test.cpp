@@ -51,9 +51,12 @@ TEST(LineFailures, ADeviceWhoseTickFailsIsReportedCountedAndGoesOn) {
                                           DefaultKey);
   device->SetEnabled(true);
   session.Lines().StartLine(*line);
-  // The device gives its ID, so the line sends it packets; then the clock
-  // breaks. The device's key requests go on unanswered, each traced.
+  // Once the line asks (its receive handler is in place by then), the device
+  // gives its ID, so the line sends it packets; then the clock breaks. The
+  // device's key requests go on unanswered, each traced.
+  ASSERT_TRUE(socket.ReceiveUntil([](const test::DeviceSocket::Datagram&) { return true; }).has_value());
   socket.SendTo(test::kLineAddress, line->UdpComm()->GetPort(), test::IdDatagram(kIdAnswer, kDeviceId));
+  // The answer is traced: a record that wakes the wait below.
   ASSERT_TRUE(records.WaitUntil([&] { return device->IdExchange.load() == (ieIdSent | ieIdReceived); }));
   broken->store(true);
 
