@@ -119,8 +119,11 @@ class CallbackServer {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     accepter_.join();
-    std::lock_guard lock(mutex_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Joined without the lock: a worker may be measuring a last call.
     for (std::thread& t : workers_) t.join();
     ::close(listener_);
   }
