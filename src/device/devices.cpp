@@ -190,14 +190,6 @@ std::vector<std::shared_ptr<TDevice>> TDevices::DevicesOnLine(std::int32_t line_
   return found;
 }
 
-std::shared_ptr<TDevice> TDevices::NextOnLine(std::int32_t line_id, std::size_t from, std::size_t& index) const {
-  std::shared_lock lock(mutex_);
-  for (index = from; index < devices_.size(); ++index) {
-    if (devices_[index]->LineID == line_id) return devices_[index];
-  }
-  return nullptr;
-}
-
 std::size_t TDevices::CountOnLine(std::int32_t line_id) const {
   std::shared_lock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(devices_.begin(), devices_.end(),

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -97,10 +98,6 @@ class TDevices {
   // A snapshot of the collection, in order.
   std::vector<std::shared_ptr<TDevice>> Items() const;
   std::vector<std::shared_ptr<TDevice>> DevicesOnLine(std::int32_t line_id) const;
-  // The first device of that line at index `from` or after it, with its
-  // index in `index`; null (index past the end) when there is none. One
-  // look at the collection, for the line threads' passes.
-  std::shared_ptr<TDevice> NextOnLine(std::int32_t line_id, std::size_t from, std::size_t& index) const;
   // Changes with every add and delete, so a line thread may keep its list of
   // the line's devices between passes and fetch it again only then.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
@@ -128,6 +125,31 @@ class TDevices {
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<TDevice>> devices_;
   std::atomic<std::uint64_t> generation_{0};  // changed under mutex_, after the change
+};
+
+// A line thread's list of its line's devices: fetched again only after an
+// add or a delete, since gathering them from the whole collection on every
+// pass was most of an idle line's cost.
+class TLineDeviceList {
+ public:
+  // Fetches the list when the collection changed since; true when it did.
+  bool Refresh(const TDevices& devices, std::int32_t line_id) {
+    const std::uint64_t generation = devices.Generation();
+    if (generation_ && *generation_ == generation) return false;
+    devices_ = devices.DevicesOnLine(line_id);
+    generation_ = generation;
+    return true;
+  }
+  const std::vector<std::shared_ptr<TDevice>>& Devices() const { return devices_; }
+  // Lets the devices go (a stopped line does not keep deleted ones alive).
+  void Clear() {
+    devices_.clear();
+    generation_.reset();
+  }
+
+ private:
+  std::vector<std::shared_ptr<TDevice>> devices_;
+  std::optional<std::uint64_t> generation_;
 };
 
 }  // namespace kavor2::device

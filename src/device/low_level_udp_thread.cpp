@@ -86,24 +86,15 @@ void TLowLevelUdpThread::Execute() {
     WaitForWork(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next_s)));
   }
   // Deleted devices are not kept alive by a stopped line.
-  line_devices_.clear();
-  line_devices_generation_.reset();
+  line_devices_.Clear();
 }
 
 TLowLevelUdpThread::TPassResult TLowLevelUdpThread::DevicePass() {
   TPassResult result;
   result.NextIdRequestS = kIdleWaitS;
-  const TDevices& devices = Line().Session().Devices();
-  // The list is fetched again only after an add or a delete: gathering the
-  // line's devices from the whole collection every millisecond was most of
-  // an idle line's cost.
-  const std::uint64_t generation = devices.Generation();
-  if (!line_devices_generation_ || *line_devices_generation_ != generation) {
-    line_devices_ = devices.DevicesOnLine(Line().ID);
-    line_devices_generation_ = generation;
-  }
+  line_devices_.Refresh(Line().Session().Devices(), Line().ID);
   const double interval = static_cast<double>(transport_.IdRequestInterval());
-  for (const std::shared_ptr<TDevice>& device : line_devices_) {
+  for (const std::shared_ptr<TDevice>& device : line_devices_.Devices()) {
     const std::uint8_t exchange = device->IdExchange;
     if ((exchange & (ieIdSent | ieIdReceived)) == (ieIdSent | ieIdReceived)) {
       result.Sent = SendWirePacket(*device) || result.Sent;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "device/id_exchange.h"
+#include "device/devices.h"
 #include "device/line_thread.h"
 
 namespace kavor2::device {
@@ -95,8 +96,7 @@ class TLowLevelUdpThread final : public TAbstractThread {
   std::mutex SendLock;
   std::optional<std::int64_t> last_broadcast_;  // counter value; none before the first
   // The line's devices as of the registry's generation (run's thread only).
-  std::vector<std::shared_ptr<TDevice>> line_devices_;
-  std::optional<std::uint64_t> line_devices_generation_;
+  TLineDeviceList line_devices_;
 };
 
 }  // namespace kavor2::device

@@ -26,19 +26,15 @@ void TTopLevelThread::Execute() {
   }
   // Deleted devices are not kept alive by a stopped line.
   turns_.clear();
-  generation_.reset();
+  devices_.Clear();
 }
 
 void TTopLevelThread::Refresh() {
-  const TDevices& devices = Line().Session().Devices();
-  // The list is fetched again only after an add or a delete.
-  const std::uint64_t generation = devices.Generation();
-  if (generation_ && *generation_ == generation) return;
+  if (!devices_.Refresh(Line().Session().Devices(), Line().ID)) return;
   // Every device of the new list is ticked on this pass, which costs nothing
   // for one that has no work and spares matching old entries.
   turns_.clear();
-  for (std::shared_ptr<TDevice>& device : devices.DevicesOnLine(Line().ID)) turns_.push_back({std::move(device), 0});
-  generation_ = generation;
+  for (const std::shared_ptr<TDevice>& device : devices_.Devices()) turns_.push_back({device, 0});
 }
 
 std::chrono::nanoseconds TTopLevelThread::ServeDevices() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "device/devices.h"
 #include "device/line_thread.h"
 
 namespace kavor2::device {
@@ -46,8 +47,8 @@ class TTopLevelThread final : public TAbstractThread {
   std::chrono::nanoseconds ServeDevices();
   void Refresh();
 
+  TLineDeviceList devices_;
   std::vector<TDeviceTurn> turns_;
-  std::optional<std::uint64_t> generation_;
   std::chrono::steady_clock::time_point last_heartbeat_{};
 };
 
