@@ -9,12 +9,8 @@
 // also ticked at least once per kHeartbeat. An error of one device's tick
 // ends that device's turn only, and is reported (TLine::ReportError).
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "device/devices.h"
