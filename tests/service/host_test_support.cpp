@@ -1,5 +1,9 @@
 #include "service/host_test_support.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/guid.h"
 #include "platform/tcp.h"
 #include "service/delivery.h"
@@ -152,6 +156,34 @@ std::int32_t DeadPort() {
   platform::TcpListener probe;
   if (!probe.Open(0).ok()) return 0;
   return probe.Port();
+}
+
+namespace {
+
+bool UdpPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::int32_t FreeUdpPortRun(int count) {
+  constexpr int kFirst = 20000;
+  constexpr int kLast = 32000;  // the ephemeral range starts at 32768
+  const int slots = (kLast - kFirst) / count;
+  for (int tries = 0, slot = ::getpid() % slots; tries < slots; ++tries, slot = (slot + 1) % slots) {
+    const int base = kFirst + slot * count;
+    bool free = true;
+    for (int p = base; p < base + count && free; ++p) free = UdpPortFree(p);
+    if (free) return base;
+  }
+  return kFirst;
 }
 
 }  // namespace kavor2::service::testing

@@ -146,4 +146,10 @@ subscribers::TSubscriber& AddLoopbackSubscriber(subscribers::TSubscribersInfo& r
 // A loopback port nobody listens on (it was free a moment ago).
 std::int32_t DeadPort();
 
+// The first of `count` consecutive UDP ports that can be bound on every
+// address now. Taken below the system's ephemeral range (from 20000, by
+// process), so sockets other tests open on system-chosen ports never take
+// them later.
+std::int32_t FreeUdpPortRun(int count);
+
 }  // namespace kavor2::service::testing

@@ -56,7 +56,8 @@ device::TSessionEnvironment QuietLoopback() {
   return environment;
 }
 
-constexpr std::int32_t kPortBase = 47300;
+// Test processes run in parallel: each takes ports that are free in it.
+const std::int32_t kPortBase = testing::FreeUdpPortRun(200);
 
 class LineMethods : public ::testing::Test {
  protected:
