@@ -338,7 +338,7 @@ class Rig {
   bool WaitConnected() {
     const auto deadline = Clock::now() + kConnectDeadline;
     while (Clock::now() < deadline) {
-      const bool hosts = std::all_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->Connected.load(); });
+      const bool hosts = std::all_of(devices_.begin(), devices_.end(), [](const auto& d) { return d->Connected(); });
       if (hosts && fleet_->AllConnected()) return true;
       std::this_thread::sleep_for(kConnectPoll);
     }
@@ -346,7 +346,7 @@ class Rig {
   }
   std::size_t HostsConnected() const {
     return static_cast<std::size_t>(
-        std::count_if(devices_.begin(), devices_.end(), [](const auto& d) { return d->Connected.load(); }));
+        std::count_if(devices_.begin(), devices_.end(), [](const auto& d) { return d->Connected(); }));
   }
   SimFleet& Fleet() { return *fleet_; }
   Receiver& Receive() { return *receiver_; }

@@ -21,28 +21,30 @@ TDeviceClock CompleteClock(TDeviceClock clock) {
 
 }  // namespace
 
-TDevice::TDevice(IDeviceEvents* events, TDeviceClock clock)
-    : Frequency(CompleteClock(clock).Frequency), events_(events), clock_(CompleteClock(std::move(clock))) {
-  RxWorkKey = NewGuid();
-  KeyRequestTime = clock_.Counter();
+TEngineEnvironment EngineEnvironment(std::int64_t frequency) {
+  TEngineEnvironment environment;
+  environment.Frequency = frequency;
+  environment.Random = &TDevice::RandomValue;
+  environment.NewKey = &TDevice::NewGuid;
+  return environment;
 }
+
+TDevice::TDevice(IDeviceEvents* events, TDeviceClock clock)
+    : Frequency(CompleteClock(clock).Frequency),
+      events_(events),
+      clock_(CompleteClock(std::move(clock))),
+      engine_(SendQueues, DataQueue, EngineEnvironment(Frequency), clock_.Counter()) {}
 
 TDevice::~TDevice() = default;
 
 void TDevice::SetLine(const std::shared_ptr<IDeviceLine>& line) {
-  std::lock_guard lock(identity_mutex_);
   line_ = line;
   line_counters_ = line ? line->TrafficCounters() : nullptr;
 }
 
 void TDevice::WakeLine() {
   wake_pending_.store(true);
-  std::shared_ptr<IDeviceLine> line;
-  {
-    std::lock_guard lock(identity_mutex_);
-    line = line_.lock();
-  }
-  if (line) line->WakeThreads();
+  if (std::shared_ptr<IDeviceLine> line = line_.lock()) line->WakeThreads();
 }
 
 void TDevice::CountTraffic(TTrafficCounters::Counter TTrafficCounters::*counter) {
@@ -53,17 +55,17 @@ void TDevice::CountTraffic(TTrafficCounters::Counter TTrafficCounters::*counter)
 // ---- Identity ---------------------------------------------------------------
 
 DeviceId TDevice::Id() const {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   return id_;
 }
 
 DeviceId TDevice::PrevId() const {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   return prev_id_;
 }
 
 bool TDevice::SetId(const DeviceId& id) {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   if (IdEquals(id, id_)) return false;
   prev_id_ = id_;
   id_ = id;
@@ -73,37 +75,49 @@ bool TDevice::SetId(const DeviceId& id) {
 std::string TDevice::IdText() const { return IdToText(Id()); }
 
 std::string TDevice::Host() const {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   return host_;
 }
 
 void TDevice::SetHost(std::string host) {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   host_ = std::move(host);
 }
 
 std::string TDevice::LocalAddress() const {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   return local_address_;
 }
 
 void TDevice::SetLocalAddress(std::string address) {
-  std::lock_guard lock(identity_mutex_);
+  std::lock_guard lock(mutex_);
   local_address_ = std::move(address);
 }
 
 DeviceId TDevice::LineAddress() const {
-  std::shared_ptr<IDeviceLine> line;
-  {
-    std::lock_guard lock(identity_mutex_);
-    line = line_.lock();
-    if (!line) return line_address_;
-  }
-  // Asked outside the identity lock: the line has locks of its own.
-  const DeviceId address = ReverseId(line->OwnId());
-  std::lock_guard lock(identity_mutex_);
-  line_address_ = address;
-  return address;
+  std::lock_guard lock(mutex_);
+  return LineAddressLocked();
+}
+
+DeviceId TDevice::LineAddressLocked() const {
+  // The line's own-ID lock is a leaf: asking under the device's lock is safe.
+  if (std::shared_ptr<IDeviceLine> line = line_.lock()) line_address_ = ReverseId(line->OwnId());
+  return line_address_;
+}
+
+TEngineSettings TDevice::SettingsLocked() const {
+  TEngineSettings settings;
+  settings.Id = id_;
+  settings.LineAddress = LineAddressLocked();
+  settings.SenderOnWire = SenderOnWire;
+  settings.ReceiverOnWire = ReceiverOnWire;
+  settings.Enabled = Enabled;
+  settings.IsLiveMessage = IsLiveMessage;
+  settings.LiveMessageTimeOut = LiveMessageTimeOut;
+  settings.CommandTimeOut = CommandTimeOut;
+  settings.ConnectTimeOut = ConnectTimeOut;
+  settings.KeyExchangeTimeOut = KeyExchangeTimeOut;
+  return settings;
 }
 
 void TDevice::SetLinked(bool value) {
@@ -114,13 +128,13 @@ void TDevice::SetLinked(bool value) {
 // ---- Keys, enabling and reset -------------------------------------------------
 
 std::string TDevice::MasterKeyText() const {
-  std::lock_guard engine(EngineLock);
-  return KeyToText(MasterKey);
+  std::lock_guard lock(mutex_);
+  return KeyToText(engine_.MasterKey());
 }
 
 void TDevice::SetMasterKey(const DeviceKey& key) {
-  std::lock_guard engine(EngineLock);
-  MasterKey = key;
+  std::lock_guard lock(mutex_);
+  engine_.SetMasterKey(key);
 }
 
 void TDevice::SetMasterKeyText(std::string_view text) {
@@ -142,106 +156,167 @@ void TDevice::ApplyEnabled(bool value, bool wait_for_disconnect) {
   if (!value) {
     bool queued = false;
     {
-      std::lock_guard engine(EngineLock);
-      if (Connected) {
-        ClearSendQueues();
-        queued = QueueLogicalDisconnect();
+      std::lock_guard lock(mutex_);
+      if (engine_.Connected()) {
+        engine_.ClearSendQueues();
+        queued = engine_.QueueLogicalDisconnect(SettingsLocked());
       }
     }
-    // The tick needs EngineLock to move the disconnect on, so it is not held
+    if (queued) WakeLine();
+    // The tick needs the lock to move the disconnect on, so it is not held
     // while waiting. Reset below empties the wire queue, so the wait covers
     // that queue too: otherwise the disconnect would be dropped unsent.
     if (queued && wait_for_disconnect) {
       const auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
       if (SendQueues[sqService].WaitUntilEmpty(deadline)) {
         // The tick takes the disconnect from queue 13 and puts it on the
-        // wire in one pass under EngineLock; taking the lock once lets that
-        // pass end, so the wire queue is not looked at in between.
-        { std::lock_guard engine(EngineLock); }
+        // wire in one run under the lock; taking the lock once lets that
+        // run end, so the wire queue is not looked at in between.
+        { std::lock_guard lock(mutex_); }
         WireQueue.WaitUntilEmpty(deadline);
       }
     }
   }
-  std::lock_guard engine(EngineLock);
-  if (value != Enabled) Reset();
-  Enabled = value;
+  {
+    std::lock_guard lock(mutex_);
+    if (value != Enabled) ResetLocked(false);
+    Enabled = value;
+  }
   WakeLine();
 }
 
-void TDevice::ClearSendQueues() {
-  for (auto& queue : SendQueues) queue.Clear();
+void TDevice::Reset() {
+  std::lock_guard lock(mutex_);
+  ResetLocked(false);
 }
 
-void TDevice::Reset() { ResetConnection(false); }
+void TDevice::LoseConnection() {
+  std::lock_guard lock(mutex_);
+  ResetLocked(true);
+}
 
-void TDevice::LoseConnection() { ResetConnection(true); }
+void TDevice::ResetLocked(bool keep_client_data) {
+  ApplyLocked(engine_.Reset(SettingsLocked(), keep_client_data));
+}
 
-void TDevice::ResetConnection(bool keep_client_data) {
-  std::lock_guard engine(EngineLock);
-  if (Connected) {
-    CountTraffic(&TTrafficCounters::Disconnects);
-    PostDeviceState(kStateDisconnected);
-  }
+TK2EngineState TDevice::EngineState() const {
+  std::lock_guard lock(mutex_);
+  return engine_.State();
+}
 
-  for (std::size_t index = 0; index < kSendQueueCount; ++index) {
-    if (index != sqData || !keep_client_data) SendQueues[index].Clear();
-  }
-  AwaitSync = true;
-  Connected = false;
-  AckedServicePNum = 0;
-  ProfileRequested = false;
-  PeerParameter = kDefaultPeerParameter;
-  PeerParameterInForce = kDefaultPeerParameter;
-  PeerFramesPerPacket = kDefaultFramesPerPacket;
-  FramesPerPacket = kDefaultFramesPerPacket;
-  MasterCounterKnown = false;
-  LastRxTime = 0;
-
-  RxWorkKey = DefaultKey;
-  LastSentQueue = kNoSendQueue;
-  LiveState = 0;
-  // Kept frames that were in flight stay at the front of send queue 14 and
-  // go again as a fresh packet. The first data packet after a reset
-  // resynchronises the device's numbering, which starts over with the new
-  // connection.
-  in_flight_frames_.clear();
-  DataSentTime = 0;
-  SendResync = true;
-
-  if (!keep_client_data) DataQueue.Clear();
-  InQueue.Clear();
-  WireQueue.Clear();
+void TDevice::RestoreEngineState(const TK2EngineState& state) {
   {
-    std::lock_guard sub_devices(SubDeviceLock);
-    SubDevices.Clear();
+    std::lock_guard lock(mutex_);
+    engine_.Restore(state);
+    connected_ = engine_.Connected();
   }
+  WakeLine();
+}
 
-  IdExchange = 0;
-  IdRequestDue = true;
-  ResendNow = false;
-  KeyExchangeState = 0;
-  WakeLine();  // the ID request is due at once
+// ---- The engine's runs ------------------------------------------------------------
+
+std::int64_t TDevice::Tick() {
+  std::lock_guard lock(mutex_);
+  const std::int64_t now = CounterNow();
+  TEngineOutput output = engine_.Tick(now, SettingsLocked(), WireQueue.IsEmpty(), InQueue.TryPopFront());
+  const std::int64_t due = output.NextDue;
+  ApplyLocked(std::move(output));
+  return InQueue.IsEmpty() ? due : now;
+}
+
+std::int64_t TDevice::NextTickDue() const {
+  std::lock_guard lock(mutex_);
+  return engine_.NextDue(CounterNow(), SettingsLocked(), WireQueue.IsEmpty(), !InQueue.IsEmpty());
+}
+
+void TDevice::Receive(TK2MessagePtr message) {
+  if (!message) return;
+  {
+    std::lock_guard lock(mutex_);
+    ApplyLocked(engine_.Receive(CounterNow(), SettingsLocked(), std::move(message)));
+  }
+  WakeLine();  // what it queued waits for the tick
+}
+
+void TDevice::RejectDisabled(TK2MessagePtr message) {
+  if (!message) return;
+  {
+    std::lock_guard lock(mutex_);
+    ApplyLocked(engine_.Reject(CounterNow(), SettingsLocked(), std::move(message)));
+  }
+  WakeLine();
+}
+
+void TDevice::ApplyStatusWord(std::uint8_t status) {
+  {
+    std::lock_guard lock(mutex_);
+    engine_.ApplyStatusWord(status);
+  }
+  WakeLine();
+}
+
+void TDevice::ApplyLocked(TEngineOutput output) {
+  bool reset = false;
+  for (TEngineRecord& record : output.Records) {
+    switch (record.What) {
+      case TEngineRecord::Type::Data:
+        PostDataLocked(record.Kind, std::move(record.Message));
+        break;
+      case TEngineRecord::Type::State:
+        PostStateRecord(static_cast<std::uint16_t>(record.Kind), std::move(record.State));
+        break;
+      case TEngineRecord::Type::Route:
+        ApplyRouteLocked(record.Route);
+        break;
+      case TEngineRecord::Type::ConnectionReset:
+        InQueue.Clear();
+        WireQueue.Clear();
+        sub_devices_.Clear();
+        IdExchange = 0;
+        IdRequestDue = true;
+        reset = true;
+        break;
+    }
+  }
+  const TTrafficCounts& traffic = output.Traffic;
+  Counters.Add(traffic);
+  if (line_counters_) {
+    TTrafficCounts line_traffic = traffic;
+    line_traffic.PacketsIn = 0;  // the line counts its packets at the wire
+    line_traffic.PacketsOut = 0;
+    line_counters_->Add(line_traffic);
+  }
+  connected_ = engine_.Connected();
+  if (output.Wire) PushWire(std::move(output.Wire));
+  if (reset) WakeLine();  // the ID request is due at once
 }
 
 // ---- Profile --------------------------------------------------------------------
 
 std::uint8_t TDevice::ProfileByte() const {
-  std::lock_guard engine(EngineLock);
-  return Header.ProfileByte();
+  std::lock_guard lock(mutex_);
+  return engine_.Profile();
 }
 
 void TDevice::SetProfile(std::uint8_t profile) {
-  std::lock_guard engine(EngineLock);
-  if (Header.Profile == profile) return;
-  Header.Profile = profile;
-  if (Connected) ProfileChanged = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (engine_.Profile() == profile) return;
+    engine_.SetProfile(profile);
+  }
   WakeLine();
 }
 
 void TDevice::SetProfileBit(std::uint8_t bit, bool on) {
-  std::lock_guard engine(EngineLock);
-  const std::uint8_t profile = Header.Profile;
-  SetProfile(on ? static_cast<std::uint8_t>(profile | bit) : static_cast<std::uint8_t>(profile & ~bit));
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint8_t profile = engine_.Profile();
+    const std::uint8_t changed =
+        on ? static_cast<std::uint8_t>(profile | bit) : static_cast<std::uint8_t>(profile & ~bit);
+    if (changed == profile) return;
+    engine_.SetProfile(changed);
+  }
+  WakeLine();
 }
 
 // ---- Random values -----------------------------------------------------------------

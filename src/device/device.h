@@ -1,33 +1,26 @@
 #pragma once
-// TDevice: everything this system knows about one field device: its
-// identity and address on its line, the settings clients change, the state
-// of its K2 connection, its queues and its sub-devices.
+// TDevice: one field device as the rest of the system sees it: its identity
+// and address on its line, the settings clients change, its hand-over queues
+// and sub-devices, around the K2 engine (TK2Engine) that runs its protocol.
 //
 // Threads and locks. A device is shared (std::shared_ptr) by the registry
 // and by every thread working on it, so it lives until the last of them lets
 // it go, whenever the registry deletes it. Its state falls in four groups:
 //
 // - Set by the registry before the device is published and never changed:
-//   LineID, AddedByClient, SenderOnWire, ReceiverOnWire, KeyExchangeTimeOut.
-// - Identity (Id, PrevId, Host, LocalAddress): the line threads change it
-//   while lookups read it on every thread, so it is reached only through
-//   accessors under the device's identity lock.
+//   LineID, AddedByClient, SenderOnWire, ReceiverOnWire, KeyExchangeTimeOut
+//   and the line.
 // - Settings and flags that the API and the line threads read and write
 //   directly: atomics.
-// - Protocol state (keys, counters, packet numbers, timers, the header and
-//   the AES engine): guarded by EngineLock. The tick holds it for its whole
-//   run; Reset, SetProfile, SetMasterKey and the steps of SetEnabled take it
-//   on API threads. It is re-entrant so that the tick may call Reset.
-//
-// Each queue locks itself (TDoubleEndedQueue). DataLock and ServiceLock
-// serialise client submissions, SubDeviceLock guards SubDevices and LiveLock
-// the status-word decision.
+// - The queues: each locks itself (TDoubleEndedQueue), so the line threads
+//   and clients hand messages over without waiting for a tick.
+// - Everything else (the engine, the identity, the sub-devices) is guarded
+//   by the device's one lock. The tick holds it for its whole run.
 //
 // Lock order, outermost first: the line's LineLock, SetEnabled's own lock,
-// EngineLock, then DataLock / ServiceLock / LiveLock / SubDeviceLock, then
-// the identity lock, the session's sink and a queue's lock. SetEnabled(false)
-// waits for the tick with none of the device's locks held but its own, so it
-// is never called from the tick itself.
+// the device's lock, then the line's own-ID lock, the session's sink and a
+// queue's lock. SetEnabled(false) waits for the tick with none of the
+// device's locks held but its own, so it is never called from the tick.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -47,6 +40,7 @@
 #include "device/fixed_keys.h"
 #include "device/id_key_text.h"
 #include "device/k2_frames.h"
+#include "device/k2_engine.h"
 #include "device/k2_header.h"
 #include "device/k2_message.h"
 #include "device/k2_packet_format.h"
@@ -56,27 +50,6 @@
 #include "subscribers/owned_objects.h"
 
 namespace kavor2::device {
-
-// ---- Send queues ------------------------------------------------------------
-// The scheduler takes the lowest non-empty index first; indexes not named
-// here stay empty.
-
-inline constexpr std::size_t kSendQueueCount = 15;
-enum TSendQueue : std::uint8_t {
-  sqPlainReceipt = 0,          // plain receipts
-  sqPlainService = 1,          // plain service packets, subscriber data in the plain service stream
-  sqMasterCounterRequest = 2,
-  sqWorkingKeyAssignment = 3,
-  sqMasterCounter = 4,
-  sqProfile = 8,               // profile request, profile
-  sqStatusWord = 9,
-  sqServiceReceipt = 11,       // encrypted receipts to service packets
-  sqDataReceipt = 12,          // encrypted receipts to data packets
-  sqService = 13,              // encrypted service packets, routes request, logical disconnect
-  sqData = 14,                 // client data frames, subscriber data in the data stream
-};
-// LastSentQueue when no packet is waiting for its trace.
-inline constexpr std::uint8_t kNoSendQueue = 15;
 
 // Queue bounds. A device that floods the line, or a client that submits
 // faster than the device takes, loses the excess instead of the process
@@ -92,11 +65,6 @@ inline constexpr std::size_t kSendQueueCapacity = TDoubleEndedQueue::kDefaultCap
 inline constexpr std::uint8_t ieIdReceived = 0x01;  // the device's ID was received
 inline constexpr std::uint8_t ieIdSent = 0x02;      // this system's ID was sent to the device
 
-// LiveState (status word).
-inline constexpr std::uint8_t lvSent = 0x01;
-inline constexpr std::uint8_t lvQueued = 0x02;
-inline constexpr std::uint8_t lvRepeat = 0x04;
-
 // ---- Defaults -----------------------------------------------------------------
 
 inline constexpr std::uint8_t kNoShortAddr = 255;
@@ -106,14 +74,8 @@ inline constexpr std::int32_t kDefaultConnectTimeOut = 30;      // s
 inline constexpr std::int32_t kDefaultKeyExchangeTimeOut = 2;   // s
 inline constexpr std::uint8_t kInitialBusToggle = 0x20;
 inline constexpr std::uint8_t kInitialBusStatus = 0x0F;
-// State record of a device that refused this system (its negative receipt
-// with code 5): device form, Subject := IdText.
-inline constexpr std::uint16_t kStateRefused = 11;
-// The largest value RandomValue gives.
-inline constexpr std::uint32_t kMaxRandomValue = 2147483646;
 
-class TDevice final : public IK2HeaderOwner,
-                      public subscribers::IOwnedDevice,
+class TDevice final : public subscribers::IOwnedDevice,
                       public std::enable_shared_from_this<TDevice> {
  public:
   // events may be null: the records are then dropped. It must outlive the
@@ -166,7 +128,9 @@ class TDevice final : public IK2HeaderOwner,
   std::atomic<bool> PrimaryIP{false};
   std::atomic<bool> PrimaryPort{false};
   std::atomic<bool> Enabled{false};  // changed only through SetEnabled
-  std::atomic<bool> Connected{false};
+  // The engine's logical connection, as it stood after its last run. Any
+  // thread.
+  bool Connected() const { return connected_.load(); }
   std::atomic<bool> IsLiveMessage{true};
   std::atomic<std::int32_t> LiveMessageTimeOut{kDefaultLiveMessageTimeOut};  // s
   std::atomic<std::int32_t> CommandTimeOut{kDefaultCommandTimeOut};          // ms
@@ -187,64 +151,21 @@ class TDevice final : public IK2HeaderOwner,
   // Linked := value; setting it also confirms the link, clearing it does not.
   void SetLinked(bool value);
 
-  // ---- Protocol state: under EngineLock ------------------------------------
-  mutable std::recursive_mutex EngineLock;
-  DeviceKey MasterKey = DefaultKey;
-  DeviceKey RxWorkKey{};
-  DeviceKey TxWorkKey{};
-  std::uint32_t RxWorkCounter = 0;
-  std::uint32_t TxWorkCounter = 0;
-  std::uint32_t RxMasterCounter = 0;
-  std::uint32_t TxMasterCounter = 0;
-  bool MasterCounterKnown = false;
-  std::uint8_t KeyExchangeState = 0;  // 0 to 4
-  bool AnswerRequested = false;
-  std::uint8_t TxServicePNum = 0;
-  std::uint8_t TxDataPNum = 0;
-  std::uint8_t DataInFlightPNum = 0;
-  std::uint8_t ExpectedDataPNum = 0;
-  std::uint8_t LastDataPNum = 0;
-  std::uint8_t StatusPNum = 0;
-  std::uint8_t AckedServicePNum = 0;
-  bool AwaitSync = true;
-  bool SendSync = true;
-  bool SendResync = true;
-  bool ProfileChanged = false;
-  bool ResendNow = false;
-  std::uint8_t LiveState = 0;  // lvSent | lvQueued | lvRepeat
-  bool ProfileRequested = false;
-  std::uint8_t PeerFramesPerPacket = kDefaultFramesPerPacket;
-  std::uint8_t FramesPerPacket = kDefaultFramesPerPacket;
-  std::uint16_t PeerParameter = kDefaultPeerParameter;
-  std::uint16_t PeerParameterInForce = kDefaultPeerParameter;
-  std::int32_t FramesInFlight = 0;
-  std::uint16_t BytesInFlight = 0;
-  std::uint8_t DataBudget = 0;
-  std::uint8_t LastSentQueue = 0;
-  std::unique_ptr<TK2Message> LastSentCopy;
-  // Counter time stamps; 0 means not set.
-  std::int64_t LastLiveTime = 0;
-  std::int64_t DataSentTime = 0;
-  std::int64_t KeyRequestTime = 0;
-  std::int64_t LastRxTime = 0;
-  TK2Header Header{this};
-  platform::Aes128 Aes{DefaultKey};
-
+  // ---- The engine ----------------------------------------------------------------
   // The counter's ticks per second, read once at construction.
   const std::int64_t Frequency;
   std::int64_t CounterNow() const { return clock_.Counter(); }
+  // A copy of the protocol state (keys, counters, numbers, timers).
+  TK2EngineState EngineState() const;
+  // Replaces it whole: for tools and tests that start a device from a known
+  // state.
+  void RestoreEngineState(const TK2EngineState& state);
 
-  // ---- Locks and queues -------------------------------------------------------------
-  std::mutex DataLock;       // data submissions
-  std::mutex ServiceLock;    // service submissions
-  mutable std::mutex SubDeviceLock;  // SubDevices
-  std::mutex LiveLock;       // the status-word decision
-
+  // ---- Queues ------------------------------------------------------------------------
   TDoubleEndedQueue InQueue{kInQueueCapacity};
   TDoubleEndedQueue WireQueue{kWireQueueCapacity};
   TDoubleEndedQueue DataQueue{kDataQueueCapacity};
-  std::array<TDoubleEndedQueue, kSendQueueCount> SendQueues;
-  TSubDevices SubDevices;  // under SubDeviceLock
+  TSendQueues SendQueues;
 
   // ---- Keys and settings behind the API ----------------------------------------
   std::string MasterKeyText() const;  // KeyToText(MasterKey)
@@ -292,6 +213,7 @@ class TDevice final : public IK2HeaderOwner,
 
   // 0 to kMaxRandomValue from the OS random source.
   static std::uint32_t RandomValue();
+  // A fresh GUID as a working key.
   static DeviceKey NewGuid();
 
   // ---- Hand-over operations (ownership moves with the message) --------------
@@ -324,13 +246,12 @@ class TDevice final : public IK2HeaderOwner,
   bool Enqueue(TK2MessagePtr message, std::size_t index);
 
   // Client data for the data stream: a message whose Data and Plain hold the
-  // bytes, under DataLock into DataQueue.
+  // bytes, into DataQueue.
   bool SubmitData(std::vector<std::uint8_t> stream);
   // The most bytes of data one data packet of this device carries: a longer
   // frame can never be sent.
   std::size_t MaxDataFrame() const { return MaxPayload(SenderOnWire, ReceiverOnWire, true); }
-  // A client service packet, under ServiceLock: encrypted into send queue 13,
-  // plain into 1. Queued whether or not the device is connected.
+  // A client service packet: encrypted into send queue 13, plain into 1. Queued whether or not the device is connected.
   bool SubmitService(std::vector<std::uint8_t> stream, bool encrypted);
   // Empties the sub-device list and queues a routes request for every route.
   void RequestSubDevices();
@@ -348,29 +269,25 @@ class TDevice final : public IK2HeaderOwner,
   // reports state 0 or 1. A report too short to hold its fields, or of a new
   // sub-device past the list's limit, changes nothing.
   void ReportRoute(ByteView payload);
-  // Copies, under SubDeviceLock, for the API's readers.
+  // Copies, for the API's readers.
   std::vector<TSubDevice> SubDeviceList() const;
   std::optional<TSubDevice> FindSubDeviceByText(std::string_view text) const;
 
   // ---- Protocol engine ----------------------------------------------------------
-  // Run by the line's top-level thread, each under EngineLock. The engine does
-  // no I/O of its own: received packets come from InQueue, built packets go
-  // to WireQueue, records go to the events and time comes from the clock.
-  // Nothing a device sends makes them throw; a refused packet becomes a trace.
+  // Run by the line's top-level thread. The engine does no I/O of its own:
+  // received packets come from InQueue, built packets go to WireQueue,
+  // records go to the events and time comes from the clock. Nothing a device
+  // sends makes them throw; a refused packet becomes a trace.
 
-  // One run of the device: the time checks and the key exchange step, at
-  // most one packet handed to the wire queue, at most one received packet
-  // handled, the status-word decision, the profile request and one client
-  // data message moved towards sending. A disabled device only answers.
-  // Returns NextTickDue as it stands after the run.
+  // One run of the engine with at most one received packet from InQueue
+  // (see TK2Engine::Tick). Returns NextTickDue as it stands after the run.
   std::int64_t Tick();
   // The counter value at which the next Tick has something to do: at or
-  // before CounterNow() when it has now (a received packet, a packet to
-  // build, a key exchange step), otherwise the earliest of its timers
-  // (resend, status word, connect and key exchange time-outs);
-  // kNeverDue when nothing but new work from outside can give it any.
+  // before CounterNow() when it has now, otherwise the earliest of the
+  // engine's timers; kNeverDue when nothing but new work from outside can
+  // give it any.
   std::int64_t NextTickDue() const;
-  static constexpr std::int64_t kNeverDue = INT64_MAX;
+  static constexpr std::int64_t kNeverDue = TK2Engine::kNeverDue;
   // Whether work was handed to the device since the last call (a received
   // packet, a submission, a packet taken off the wire queue, a setting that
   // needs a status word); clears the mark. The line's top-level thread asks
@@ -382,127 +299,51 @@ class TDevice final : public IK2HeaderOwner,
   // Receive for a disabled device: a trace, and for a packet whose length
   // and CRC are right a plain receipt with code 5.
   void RejectDisabled(TK2MessagePtr message);
-  // Merges a received status word into the profile; when the device's copy
-  // of this system's bits is stale and the last status word this system sent
-  // was acknowledged, ProfileChanged so that a new one goes out.
+  // Merges a received status word into the profile (see
+  // TK2Engine::ApplyStatusWord).
   void ApplyStatusWord(std::uint8_t status);
-  // Posts the trace of the packet handed to the line before, then builds the
-  // first message of the lowest non-empty send queue and hands it to the
-  // wire queue (at most one).
-  void ScheduleNext();
-
-  // Builders: each queues one message for the scheduler and returns false
-  // when its send queue is full.
-  bool QueueStatusWord();
-  bool QueueProfileRequest();
-  bool QueueProfile();
-  // The subscriber data frame, in the plain service stream or the data stream.
-  bool QueueSubscriberData(std::uint16_t subscriber, bool plain_stream);
-  // An unencrypted receipt (code 0: positive) for a packet of that type and
-  // PNum.
-  bool PlainReceipt(std::uint8_t code, std::uint8_t pnum, std::uint8_t acknowledged_dtype);
-  // An encrypted receipt for the packet in the header (its PNum and type);
-  // nothing for a packet that is not a service or data packet.
-  bool Receipt(std::uint8_t code = kReceiptPositive);
-  bool QueueMasterKeyCounterRequest();
-  bool QueueMasterKeyCounter();
-  // This system's working key assignment; a new key also restarts the
-  // device's working-key counter at 0.
-  bool QueueWorkingKeyAssignment(bool answer_requested, bool new_key);
 
   // ---- Records for the host ---------------------------------------------------
   // Stamps the message (TimeText, Device, DeviceText) and posts it as a data
   // record of that kind.
   void PostDeviceData(std::int32_t kind, TK2MessagePtr message);
-  // Posts a device-form state record: Subject := IdText, Value := code.
-  void PostDeviceState(std::uint16_t code);
-  // Posts the sub-device record (Kind := 1) with that code.
-  void PostDeviceState(std::uint16_t code, std::unique_ptr<TStateDeviceMessage> record);
-
-  // ---- IK2HeaderOwner (called under EngineLock) ------------------------------
-  DeviceId HeaderDeviceId() const override { return Id(); }
-  DeviceId HeaderLineAddress() const override { return LineAddress(); }
-  bool HeaderSenderOnWire() const override { return SenderOnWire; }
-  bool HeaderReceiverOnWire() const override { return ReceiverOnWire; }
-  std::uint8_t TakeServicePNum() override { return TxServicePNum++; }
-  std::uint8_t DataPNum() const override { return TxDataPNum; }
-  std::uint32_t TxKeyCounter(bool working_key) const override {
-    return working_key ? TxWorkCounter : TxMasterCounter;
-  }
-  std::uint32_t RxKeyCounter(bool working_key) const override {
-    return working_key ? RxWorkCounter : RxMasterCounter;
-  }
 
  private:
   void SetProfileBit(std::uint8_t bit, bool on);
-  void ClearSendQueues();
-  void ResetConnection(bool keep_client_data);
   void ApplyEnabled(bool value, bool wait_for_disconnect);
-  TK2MessagePtr NewServiceMessage(TK2PacketFlags flags, Bytes payload, std::string trace_text) const;
-
-  // ---- Engine steps (under EngineLock) ------------------------------------------
-  // More than the limit has passed since the time stamp (strictly).
-  bool MoreThanSeconds(std::int64_t since, std::int64_t seconds) const;
-  bool MoreThanMilliseconds(std::int64_t since, std::int64_t milliseconds) const;
-  void TickOnce();
-  void CheckKeyTimers();
-  void StepKeyExchange();
-  void DecideStatusWord();
-  void MoveClientData();
-
-  void PostTrace(std::int32_t kind, TK2MessagePtr message, std::string text);
-  // A trace of a packet that failed its early checks: fields peeked from
-  // the raw bytes.
-  void TraceUnparsed(TK2MessagePtr message, std::string_view utf8_text);
-  // Decrypts the payload with the key and counter the header selects;
-  // `counter` receives the full counter used.
-  bool DecryptReceived(std::vector<std::uint8_t>& payload, std::uint32_t& counter);
-  void ReceiveServiceReceipt(TK2MessagePtr message);
-  void ReceiveDataReceipt(TK2MessagePtr message);
-  void ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code);
-  void ApplyReceiptTags(const TK2Receipt& receipt);
-  void ReceiveServicePackage(TK2MessagePtr message);
-  void ReceiveKeyCommand(TK2MessagePtr message, std::uint8_t command, std::uint8_t frame_length);
-  void ReceiveWorkingKeyAssignment(TK2MessagePtr message, const TK2WorkingKeyAssignment& assignment);
-  void ReceiveDataPackage(TK2MessagePtr message);
-  void ReceiveOutOfSequence(TK2MessagePtr message);
-
-  TK2MessagePtr AssembleData();
-  // Turns the message's payload into the finished packet. False, consuming
-  // no number or counter, when it would not fit the length byte.
-  bool BuildPacket(TK2Message& message);
-  void StampPreviousPacket();
-  void PostSentTrace();
-  // The frames of the data packet in flight are still the front of send
-  // queue 14 (no clear has dropped them).
-  bool InFlightFramesAtFront() const;
-  void AcknowledgeInFlight(std::size_t count);
-
-  // The frames of the data packet in flight, front first, as they were taken
-  // from send queue 14; empty when nothing is in flight.
-  std::vector<std::shared_ptr<const TK2Message>> in_flight_frames_;
+  void ResetLocked(bool keep_client_data);
+  // The identity and settings the engine reads, under the lock.
+  TEngineSettings SettingsLocked() const;
+  DeviceId LineAddressLocked() const;
+  std::string IdTextLocked() const { return IdToText(id_); }
+  // Carries out what an engine run returned, in its order, under the lock.
+  void ApplyLocked(TEngineOutput output);
+  void ApplyRouteLocked(const TK2Route& route);
+  void PostDataLocked(std::int32_t kind, TK2MessagePtr message);
+  void PostStateRecord(std::uint16_t code, std::unique_ptr<TStateDeviceMessage> record);
 
   // Marks the device for its line's top-level thread and wakes the line's
-  // threads. Any thread.
+  // threads. Any thread, with or without the lock.
   void WakeLine();
-  // Strictly more than `limit` units of 1/`per_second` s after `since`: the
-  // counter value at which MoreThan... first holds.
-  std::int64_t DueAfter(std::int64_t since, std::int64_t limit, std::int64_t per_second) const;
 
   std::atomic<bool> wake_pending_{true};
+  std::atomic<bool> connected_{false};
   IDeviceEvents* const events_;
   const TDeviceClock clock_;
   std::mutex enable_mutex_;  // one SetEnabled at a time
 
-  mutable std::mutex identity_mutex_;
+  // The device's one lock, over everything below.
+  mutable std::mutex mutex_;
+  TK2Engine engine_;
+  TSubDevices sub_devices_;
   DeviceId id_{};
   DeviceId prev_id_{};
   std::string host_;
   std::string local_address_;
-  std::weak_ptr<IDeviceLine> line_;
   mutable DeviceId line_address_{};
-  // The line's counters; set with the line, before publication, so the
-  // threads read it without the identity lock.
+  // Set with the line, before publication, so that any thread reads them
+  // without the lock.
+  std::weak_ptr<IDeviceLine> line_;
   std::shared_ptr<TTrafficCounters> line_counters_;
 };
 

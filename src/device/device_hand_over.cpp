@@ -13,7 +13,6 @@ namespace kavor2::device {
 namespace {
 
 constexpr std::string_view kTraceServiceSubmission = "- > сервисном поток :";
-constexpr std::string_view kTraceLogicalDisconnect = "- > разрыв логического соединения с прибором";
 constexpr std::string_view kTraceRoutesRequestHead = "- > запрос маршрутов ( тип : ";
 constexpr std::string_view kTraceRoutesRequestTail = " ) ";
 
@@ -63,7 +62,6 @@ bool TDevice::Enqueue(TK2MessagePtr message, std::size_t index) {
 // ---- Submissions -----------------------------------------------------------------
 
 bool TDevice::SubmitData(std::vector<std::uint8_t> stream) {
-  std::lock_guard lock(DataLock);
   auto message = std::make_shared<TK2Message>();
   message->Data = stream;
   message->Plain = std::move(stream);
@@ -71,7 +69,6 @@ bool TDevice::SubmitData(std::vector<std::uint8_t> stream) {
 }
 
 bool TDevice::SubmitService(std::vector<std::uint8_t> stream, bool encrypted) {
-  std::lock_guard lock(ServiceLock);
   auto message = std::make_shared<TK2Message>();
   message->DType = ServicePackage;
   message->Flags = AddressFlags();
@@ -84,8 +81,8 @@ bool TDevice::SubmitService(std::vector<std::uint8_t> stream, bool encrypted) {
 
 void TDevice::RequestSubDevices() {
   {
-    std::lock_guard lock(SubDeviceLock);
-    SubDevices.Clear();
+    std::lock_guard lock(mutex_);
+    sub_devices_.Clear();
   }
   QueueRoutesRequest(atAll, DeviceId{});
 }
@@ -97,21 +94,14 @@ TK2PacketFlags TDevice::AddressFlags() const {
   return flags;
 }
 
-TK2MessagePtr TDevice::NewServiceMessage(TK2PacketFlags flags, Bytes payload, std::string trace_text) const {
-  auto message = std::make_shared<TK2Message>();
-  message->DType = ServicePackage;
-  message->Flags = flags | AddressFlags();
-  message->Data = std::move(payload);
-  message->TraceText = std::move(trace_text);
-  return message;
-}
-
 bool TDevice::QueueLogicalDisconnect() {
-  std::lock_guard engine(EngineLock);
-  if (!Connected) return false;
-  return Enqueue(NewServiceMessage(pfEncrypted | pfWorkingKey | pfSync, CommandFrame(cmdLogicalDisconnect),
-                                   platform::Utf8ToCp1251(kTraceLogicalDisconnect)),
-                 sqService);
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    queued = engine_.QueueLogicalDisconnect(SettingsLocked());
+  }
+  if (queued) WakeLine();
+  return queued;
 }
 
 bool TDevice::QueueRoutesRequest(std::uint8_t type, const DeviceId& address) {
@@ -121,7 +111,12 @@ bool TDevice::QueueRoutesRequest(std::uint8_t type, const DeviceId& address) {
   std::string trace = platform::Utf8ToCp1251(kTraceRoutesRequestHead);
   trace += std::to_string(type);
   trace += kTraceRoutesRequestTail;
-  return Enqueue(NewServiceMessage(flags, RoutesRequestFrame(type, address), std::move(trace)), sqService);
+  auto message = std::make_shared<TK2Message>();
+  message->DType = ServicePackage;
+  message->Flags = flags | AddressFlags();
+  message->Data = RoutesRequestFrame(type, address);
+  message->TraceText = std::move(trace);
+  return Enqueue(std::move(message), sqService);
 }
 
 // ---- Sub-devices ---------------------------------------------------------------
@@ -129,37 +124,41 @@ bool TDevice::QueueRoutesRequest(std::uint8_t type, const DeviceId& address) {
 void TDevice::ReportRoute(ByteView payload) {
   const std::optional<TK2Route> route = ParseRoute(payload);
   if (!route) return;
+  std::lock_guard lock(mutex_);
+  ApplyRouteLocked(*route);
+}
 
-  std::lock_guard lock(SubDeviceLock);
+void TDevice::ApplyRouteLocked(const TK2Route& route) {
   auto record = std::make_unique<TStateDeviceMessage>();
-  record->DeviceText = IdText();
-  record->DeviceType = route->Type;
-  record->Value = route->State;
+  record->Kind = kStateKindSubDevice;
+  record->DeviceText = IdTextLocked();
+  record->DeviceType = route.Type;
+  record->Value = route.State;
 
-  if (TSubDevice* known = SubDevices.FindSubDevice(route->Type, route->Address)) {
-    known->State = route->State;
+  if (TSubDevice* known = sub_devices_.FindSubDevice(route.Type, route.Address)) {
+    known->State = route.State;
     record->Subject = known->ID();
-    if (route->State == kSubDeviceStateOff) {
-      PostDeviceState(kStateSubDeviceOff, std::move(record));
-    } else if (route->State == kSubDeviceStateOn) {
-      PostDeviceState(kStateSubDeviceOn, std::move(record));
+    if (route.State == kSubDeviceStateOff) {
+      PostStateRecord(kStateSubDeviceOff, std::move(record));
+    } else if (route.State == kSubDeviceStateOn) {
+      PostStateRecord(kStateSubDeviceOn, std::move(record));
     }
     return;
   }
-  const TSubDevice* added = SubDevices.AddSubDevice(route->Type, route->Address, route->State);
+  const TSubDevice* added = sub_devices_.AddSubDevice(route.Type, route.Address, route.State);
   if (added == nullptr) return;
   record->Subject = added->ID();
-  PostDeviceState(kStateSubDeviceNew, std::move(record));
+  PostStateRecord(kStateSubDeviceNew, std::move(record));
 }
 
 std::vector<TSubDevice> TDevice::SubDeviceList() const {
-  std::lock_guard lock(SubDeviceLock);
-  return SubDevices.All();
+  std::lock_guard lock(mutex_);
+  return sub_devices_.All();
 }
 
 std::optional<TSubDevice> TDevice::FindSubDeviceByText(std::string_view text) const {
-  std::lock_guard lock(SubDeviceLock);
-  const TSubDevice* found = SubDevices.FindSubDeviceByText(text);
+  std::lock_guard lock(mutex_);
+  const TSubDevice* found = sub_devices_.FindSubDeviceByText(text);
   if (found == nullptr) return std::nullopt;
   return *found;
 }
@@ -167,27 +166,20 @@ std::optional<TSubDevice> TDevice::FindSubDeviceByText(std::string_view text) co
 // ---- Records for the host ------------------------------------------------------
 
 void TDevice::PostDeviceData(std::int32_t kind, TK2MessagePtr message) {
+  std::lock_guard lock(mutex_);
+  PostDataLocked(kind, std::move(message));
+}
+
+void TDevice::PostDataLocked(std::int32_t kind, TK2MessagePtr message) {
   if (!message) return;
   message->TimeText = NowText(clock_.Wall);
   message->Device = weak_from_this();
-  message->DeviceText = IdText();
+  message->DeviceText = IdTextLocked();
   if (events_ != nullptr) events_->PostData(kind, std::move(message));
 }
 
-void TDevice::PostDeviceState(std::uint16_t code) {
-  auto record = std::make_unique<TStateDeviceMessage>();
-  record->Kind = kStateKindDevice;
-  record->Subject = IdText();
-  record->Value = static_cast<std::uint8_t>(code);
-  if (events_ != nullptr) events_->PostState(code, std::move(record));
-}
-
-void TDevice::PostDeviceState(std::uint16_t code, std::unique_ptr<TStateDeviceMessage> record) {
-  if (!record) {
-    PostDeviceState(code);
-    return;
-  }
-  record->Kind = kStateKindSubDevice;
+void TDevice::PostStateRecord(std::uint16_t code, std::unique_ptr<TStateDeviceMessage> record) {
+  if (!record) return;
   if (events_ != nullptr) events_->PostState(code, std::move(record));
 }
 

@@ -18,7 +18,7 @@
 
 namespace kavor2::device {
 
-class TK2Header;
+struct TK2Header;
 
 inline constexpr std::size_t kCipherBlockSize = 16;
 // The largest key counter; the next increment wraps to 0.
@@ -63,14 +63,14 @@ bool AuthCodesEqual(std::uint32_t a, std::uint32_t b);
 // next multiple of 256 (modulo 2^32).
 std::uint32_t ReconstructCounter(std::uint32_t expected, std::uint8_t key_number);
 
-// Encrypts `plain` for the header just written (DType, Flags, PNum, both
-// addresses and KeyCounter as they stand) and appends the ciphertext and the
+// Encrypts `plain` for the header being sent (DType, Flags, PNum, both
+// addresses and KeyCounter) and appends the ciphertext and the
 // authentication code to `packet`. The engine must hold the sending key.
 void AppendEncryptedPayload(const platform::Aes128& aes, const TK2Header& header,
                             std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& packet);
 
 // Replaces the ciphertext in `payload` by the plain bytes, for the header
-// just read (DType, Flags, PNum, both addresses and AuthCode) and the full
+// parsed (DType, Flags, PNum, both addresses and AuthCode) and the full
 // counter of the packet; returns whether the authentication code matches.
 // The plain bytes are left in place either way.
 bool DecryptPayload(const platform::Aes128& aes, const TK2Header& header, std::uint32_t counter,

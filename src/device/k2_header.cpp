@@ -40,49 +40,31 @@ std::uint8_t ByteAt(std::span<const std::uint8_t> packet, std::size_t offset) {
 
 }  // namespace
 
-bool TK2Header::WriteHeader(std::vector<std::uint8_t>& stream) {
-  if (owner_ == nullptr) return false;
-
-  Version = kK2Version;
-  TK2PacketFlags wire = Flags & kDefinedFlagsMask;
-  SenderAddress = owner_->HeaderLineAddress();
-  ReceiverAddress = owner_->HeaderDeviceId();
-  if (!owner_->HeaderSenderOnWire()) wire &= static_cast<TK2PacketFlags>(~pfSenderAddress);
-  if (!owner_->HeaderReceiverOnWire()) wire &= static_cast<TK2PacketFlags>(~pfReceiverAddress);
-  Flags = wire;
-
-  if (PNumOverride != kNoPNumOverride) {
-    PNum = static_cast<std::uint8_t>(PNumOverride & kLowByteMask);
-    PNumOverride = kNoPNumOverride;
-  } else if (DType == ServicePackage) {
-    PNum = owner_->TakeServicePNum();
-  } else if (DType == DataPackage) {
-    PNum = owner_->DataPNum();
-  }
-
-  stream.clear();
+std::vector<std::uint8_t> TK2Header::Build() const {
+  const TK2PacketFlags wire = Flags & kDefinedFlagsMask;
+  std::vector<std::uint8_t> stream;
   AppendU8(stream, 0);  // length, written last
   AppendU8(stream, static_cast<std::uint8_t>((Version << kVersionShift) | (DType & kDTypeMask)));
   AppendU8(stream, wire);
   AppendU8(stream, PNum);
   if (wire & pfSenderAddress) AppendBytes(stream, SenderAddress);
   if (wire & pfReceiverAddress) AppendBytes(stream, ReceiverAddress);
-  if (wire & pfEncrypted) {
-    KeyCounter = owner_->TxKeyCounter((wire & pfWorkingKey) != 0);
-    KeyNumber = static_cast<std::uint8_t>(KeyCounter & kLowByteMask);
-    AppendU8(stream, KeyNumber);
-  }
-  return true;
+  if (wire & pfEncrypted) AppendU8(stream, static_cast<std::uint8_t>(KeyCounter & kLowByteMask));
+  return stream;
 }
 
-TK2HeaderResult TK2Header::ReadHeader(std::vector<std::uint8_t>& packet) {
-  if (owner_ == nullptr) return hrNoDevice;
+TK2PacketFlags TK2Header::WireFlags(TK2PacketFlags flags, bool sender_on_wire, bool receiver_on_wire) {
+  TK2PacketFlags wire = flags & kDefinedFlagsMask;
+  if (!sender_on_wire) wire &= static_cast<TK2PacketFlags>(~pfSenderAddress);
+  if (!receiver_on_wire) wire &= static_cast<TK2PacketFlags>(~pfReceiverAddress);
+  return wire;
+}
 
+TK2ParsedHeader ParseK2Header(std::span<const std::uint8_t> packet, const DeviceId& absent_sender,
+                              const DeviceId& absent_receiver) {
+  TK2ParsedHeader parsed;
+  TK2Header& h = parsed.Header;
   ByteReader reader(packet);
-  auto truncated = [&packet] {
-    packet.clear();
-    return hrTruncated;
-  };
 
   std::uint8_t length = 0;
   std::uint8_t version_type = 0;
@@ -92,35 +74,35 @@ TK2HeaderResult TK2Header::ReadHeader(std::vector<std::uint8_t>& packet) {
   const bool have_type = have_length && reader.ReadU8(version_type);
   const bool have_flags = have_type && reader.ReadU8(raw_flags);
   const bool have_pnum = have_flags && reader.ReadU8(pnum);
-  LengthByte = length;
-  Version = static_cast<std::uint8_t>(version_type >> kVersionShift);
-  DType = version_type & kDTypeMask;
-  RawFlags = raw_flags;
-  Flags = raw_flags & kDefinedFlagsMask;
-  PNum = pnum;
-  SenderAddress = owner_->HeaderDeviceId();
-  ReceiverAddress = owner_->HeaderLineAddress();
-  if (!have_pnum) return truncated();
+  h.LengthByte = length;
+  h.Version = static_cast<std::uint8_t>(version_type >> kVersionShift);
+  h.DType = version_type & kDTypeMask;
+  h.RawFlags = raw_flags;
+  h.Flags = raw_flags & kDefinedFlagsMask;
+  h.PNum = pnum;
+  h.SenderAddress = absent_sender;
+  h.ReceiverAddress = absent_receiver;
+  if (!have_pnum) return parsed;
 
-  if ((Flags & pfSenderAddress) && !reader.ReadBytes(SenderAddress)) return truncated();
-  if ((Flags & pfReceiverAddress) && !reader.ReadBytes(ReceiverAddress)) return truncated();
+  if ((h.Flags & pfSenderAddress) && !reader.ReadBytes(h.SenderAddress)) return parsed;
+  if ((h.Flags & pfReceiverAddress) && !reader.ReadBytes(h.ReceiverAddress)) return parsed;
 
-  const bool encrypted = (Flags & pfEncrypted) != 0;
+  const bool encrypted = (h.Flags & pfEncrypted) != 0;
   std::size_t trailer = kCrcSize;
   if (encrypted) {
-    if (!reader.ReadU8(KeyNumber)) return truncated();
-    KeyCounter = owner_->RxKeyCounter((Flags & pfWorkingKey) != 0);
+    if (!reader.ReadU8(h.KeyNumber)) return parsed;
     trailer += kAuthCodeSize;
   }
-  if (reader.Remaining() < trailer) return truncated();
+  if (reader.Remaining() < trailer) return parsed;
 
   const std::size_t payload_start = reader.Position();
   const std::size_t payload_size = reader.Remaining() - trailer;
-  if (!reader.Skip(payload_size)) return truncated();
-  if (encrypted && !reader.ReadU32(AuthCode)) return truncated();
-  packet.erase(packet.begin() + static_cast<std::ptrdiff_t>(payload_start + payload_size), packet.end());
-  packet.erase(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(payload_start));
-  return Version == kK2Version ? hrOk : hrBadVersion;
+  if (!reader.Skip(payload_size)) return parsed;
+  if (encrypted && !reader.ReadU32(h.AuthCode)) return parsed;
+  parsed.PayloadOffset = payload_start;
+  parsed.PayloadSize = payload_size;
+  parsed.Result = h.Version == kK2Version ? TK2HeaderResult::Ok : TK2HeaderResult::BadVersion;
+  return parsed;
 }
 
 void TK2Header::WriteLength(std::vector<std::uint8_t>& stream) {
@@ -154,14 +136,14 @@ TK2PacketFlags TK2Header::PeekFlags(std::span<const std::uint8_t> packet) {
 
 std::uint8_t TK2Header::PeekPNum(std::span<const std::uint8_t> packet) { return ByteAt(packet, kOffsetPNum); }
 
-bool TK2Header::ApplyStatusWord(std::uint8_t status) {
+bool MergeStatusWord(std::uint8_t& profile, std::uint8_t status) {
   for (const StatusBit& b : kDeviceOwnBits) {
-    Profile = (status & b.status) ? static_cast<std::uint8_t>(Profile | b.profile)
-                                  : static_cast<std::uint8_t>(Profile & ~b.profile);
+    profile = (status & b.status) ? static_cast<std::uint8_t>(profile | b.profile)
+                                  : static_cast<std::uint8_t>(profile & ~b.profile);
   }
   bool differs = false;
   for (const StatusBit& b : kEchoedBits) {
-    differs = differs || (((status & b.status) != 0) != ((Profile & b.profile) != 0));
+    differs = differs || (((status & b.status) != 0) != ((profile & b.profile) != 0));
   }
   return differs;
 }

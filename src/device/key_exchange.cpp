@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "device/device.h"
 #include "device/k2_cipher.h"
+#include "device/k2_engine.h"
 #include "platform/text.h"
 
 namespace kavor2::device {
@@ -44,76 +44,69 @@ void MaskAssignmentKey(std::vector<std::uint8_t>& payload) {
 
 // ---- Time checks and the state machine ---------------------------------------
 
-void TDevice::CheckKeyTimers() {
-  std::lock_guard engine(EngineLock);
-  if (Connected && MoreThanSeconds(LastRxTime, ConnectTimeOut)) {
+void TK2Engine::CheckKeyTimers() {
+  if (s_.Connected && MoreThanSeconds(s_.LastRxTime, Settings().ConnectTimeOut)) {
     LoseConnection();
-    KeyExchangeState = ksIdle;
+    s_.KeyExchange = TKeyExchangeState::Idle;
   }
-  if (KeyRequestTime != 0 && MoreThanSeconds(KeyRequestTime, KeyExchangeTimeOut)) {
-    KeyRequestTime = 0;
-    if (KeyExchangeState == ksAwaitMasterCounter || KeyExchangeState == ksAwaitWorkingKey) {
-      KeyExchangeState = ksIdle;
+  if (s_.KeyRequestTime != 0 && MoreThanSeconds(s_.KeyRequestTime, Settings().KeyExchangeTimeOut)) {
+    s_.KeyRequestTime = 0;
+    if (s_.KeyExchange == TKeyExchangeState::AwaitMasterCounter || s_.KeyExchange == TKeyExchangeState::AwaitWorkingKey) {
+      s_.KeyExchange = TKeyExchangeState::Idle;
     }
   }
 }
 
-void TDevice::StepKeyExchange() {
-  std::lock_guard engine(EngineLock);
-  switch (KeyExchangeState) {
-    case ksIdle:
-      if (!Connected) KeyExchangeState = ksStart;
+void TK2Engine::StepKeyExchange() {
+  switch (s_.KeyExchange) {
+    case TKeyExchangeState::Idle:
+      if (!s_.Connected) s_.KeyExchange = TKeyExchangeState::Start;
       break;
-    case ksStart:
-      if (MasterCounterKnown) {
-        KeyExchangeState = ksAssign;
+    case TKeyExchangeState::Start:
+      if (s_.MasterCounterKnown) {
+        s_.KeyExchange = TKeyExchangeState::Assign;
       } else {
         QueueMasterKeyCounterRequest();
-        KeyExchangeState = ksAwaitMasterCounter;
+        s_.KeyExchange = TKeyExchangeState::AwaitMasterCounter;
       }
       break;
-    case ksAwaitMasterCounter:
-      if (MasterCounterKnown) KeyExchangeState = ksAssign;
+    case TKeyExchangeState::AwaitMasterCounter:
+      if (s_.MasterCounterKnown) s_.KeyExchange = TKeyExchangeState::Assign;
       break;
-    case ksAssign: {
-      const bool connected = Connected;
-      QueueWorkingKeyAssignment(!connected, TxWorkCounter == kMaxKeyCounter || !connected);
-      KeyExchangeState = ksAwaitWorkingKey;
+    case TKeyExchangeState::Assign: {
+      const bool connected = s_.Connected;
+      QueueWorkingKeyAssignment(!connected, s_.TxWorkCounter == kMaxKeyCounter || !connected);
+      s_.KeyExchange = TKeyExchangeState::AwaitWorkingKey;
       break;
     }
-    case ksAwaitWorkingKey:
+    case TKeyExchangeState::AwaitWorkingKey:
       break;  // the step time-out ends the wait
-    default:
-      KeyExchangeState = ksIdle;
-      break;
   }
 }
 
 // ---- Key frames sent ------------------------------------------------------------
 
-bool TDevice::QueueMasterKeyCounterRequest() {
+bool TK2Engine::QueueMasterKeyCounterRequest() {
   return Enqueue(NewServiceMessage(pfResync | pfSync, CommandFrame(cmdMasterKeyCounterRequest),
                                    platform::Utf8ToCp1251(kTraceCounterRequestSent)),
                  sqMasterCounterRequest);
 }
 
-bool TDevice::QueueMasterKeyCounter() {
-  std::lock_guard engine(EngineLock);
-  return Enqueue(NewServiceMessage(pfSync, MasterKeyCounterFrame(RxMasterCounter),
+bool TK2Engine::QueueMasterKeyCounter() {
+  return Enqueue(NewServiceMessage(pfSync, MasterKeyCounterFrame(s_.RxMasterCounter),
                                    platform::Utf8ToCp1251(kTraceCounterSent)),
                  sqMasterCounter);
 }
 
-bool TDevice::QueueWorkingKeyAssignment(bool answer_requested, bool new_key) {
-  std::lock_guard engine(EngineLock);
+bool TK2Engine::QueueWorkingKeyAssignment(bool answer_requested, bool new_key) {
   TK2WorkingKeyAssignment assignment;
   assignment.AnswerRequested = answer_requested;
-  assignment.MasterCounter = RxMasterCounter;
-  assignment.Random = RandomValue();
-  if (new_key) RxWorkCounter = 0;
-  assignment.WorkCounter = RxWorkCounter;
-  if (new_key) RxWorkKey = NewGuid();
-  assignment.Key = RxWorkKey;
+  assignment.MasterCounter = s_.RxMasterCounter;
+  assignment.Random = env_.Random();
+  if (new_key) s_.RxWorkCounter = 0;
+  assignment.WorkCounter = s_.RxWorkCounter;
+  if (new_key) s_.RxWorkKey = env_.NewKey();
+  assignment.Key = s_.RxWorkKey;
   Bytes frame = WorkingKeyAssignmentFrame(assignment);
   WipeBytes(assignment.Key);
 
@@ -125,7 +118,7 @@ bool TDevice::QueueWorkingKeyAssignment(bool answer_requested, bool new_key) {
 
 // ---- Key commands received -------------------------------------------------------
 
-void TDevice::ReceiveKeyCommand(TK2MessagePtr message, std::uint8_t command, std::uint8_t frame_length) {
+void TK2Engine::ReceiveKeyCommand(TK2MessagePtr message, std::uint8_t command, std::uint8_t frame_length) {
   switch (command) {
     case cmdMasterKeyCounterRequest:
       if (frame_length != kCommandFrameLength) return;  // dropped without trace
@@ -139,9 +132,9 @@ void TDevice::ReceiveKeyCommand(TK2MessagePtr message, std::uint8_t command, std
       PostTrace(kKeyTraceKind, std::move(message), platform::Utf8ToCp1251(kTraceCounterReceived));
       // Only the answer to this system's own request counts; a counter out of
       // turn would move the master counter under a running exchange.
-      if (KeyExchangeState == ksAwaitMasterCounter) {
-        TxMasterCounter = *counter;
-        MasterCounterKnown = true;
+      if (s_.KeyExchange == TKeyExchangeState::AwaitMasterCounter) {
+        s_.TxMasterCounter = *counter;
+        s_.MasterCounterKnown = true;
       }
       return;
     }
@@ -164,13 +157,13 @@ void TDevice::ReceiveKeyCommand(TK2MessagePtr message, std::uint8_t command, std
   }
 }
 
-void TDevice::ReceiveWorkingKeyAssignment(TK2MessagePtr message, const TK2WorkingKeyAssignment& assignment) {
-  TxMasterCounter = assignment.MasterCounter;
-  MasterCounterKnown = true;
+void TK2Engine::ReceiveWorkingKeyAssignment(TK2MessagePtr message, const TK2WorkingKeyAssignment& assignment) {
+  s_.TxMasterCounter = assignment.MasterCounter;
+  s_.MasterCounterKnown = true;
 
-  const bool same_key = assignment.Key == TxWorkKey;
-  TxWorkCounter = MergeWorkCounter(same_key, TxWorkCounter, assignment.WorkCounter);
-  if (!same_key) TxWorkKey = assignment.Key;
+  const bool same_key = assignment.Key == s_.TxWorkKey;
+  s_.TxWorkCounter = MergeWorkCounter(same_key, s_.TxWorkCounter, assignment.WorkCounter);
+  if (!same_key) s_.TxWorkKey = assignment.Key;
 
   std::string trace = platform::Utf8ToCp1251(kTraceWorkingKeyReceived);
   if (assignment.AnswerRequested) trace += platform::Utf8ToCp1251(kTraceAnswerRequested);
@@ -178,29 +171,27 @@ void TDevice::ReceiveWorkingKeyAssignment(TK2MessagePtr message, const TK2Workin
   MaskAssignmentKey(message->Data);
   PostTrace(kKeyTraceKind, std::move(message), std::move(trace));
 
-  AnswerRequested = assignment.AnswerRequested;
-  if (KeyExchangeState != ksAwaitWorkingKey && AnswerRequested) QueueWorkingKeyAssignment(false, true);
+  s_.AnswerRequested = assignment.AnswerRequested;
+  if (s_.KeyExchange != TKeyExchangeState::AwaitWorkingKey && s_.AnswerRequested) QueueWorkingKeyAssignment(false, true);
 
-  if (!Connected) {
-    LastRxTime = CounterNow();
-    Connected = true;
-    CountTraffic(&TTrafficCounters::Connects);
-    PostDeviceState(kStateConnected);
-    if (KeyExchangeState == ksIdle) {
-      TxWorkCounter = kMaxKeyCounter;
-      KeyExchangeState = ksStart;
+  if (!s_.Connected) {
+    s_.LastRxTime = Now();
+    s_.Connected = true;
+    ++Out().Traffic.Connects;
+    PostState(kStateConnected);
+    if (s_.KeyExchange == TKeyExchangeState::Idle) {
+      s_.TxWorkCounter = kMaxKeyCounter;
+      s_.KeyExchange = TKeyExchangeState::Start;
     }
   }
 }
 
 // ---- Decryption ------------------------------------------------------------------
 
-bool TDevice::DecryptReceived(std::vector<std::uint8_t>& payload, std::uint32_t& counter) {
-  const bool working = (Header.Flags & pfWorkingKey) != 0;
-  // ReadHeader left the counter this system expects in KeyCounter.
-  counter = ReconstructCounter(Header.KeyCounter, Header.KeyNumber);
-  Aes.SetKey(working ? RxWorkKey : MasterKey);
-  return DecryptPayload(Aes, Header, counter, payload);
+bool TK2Engine::DecryptReceived(const TK2Header& header, std::uint32_t counter, std::vector<std::uint8_t>& payload) {
+  const bool working = (header.Flags & pfWorkingKey) != 0;
+  aes_.SetKey(working ? s_.RxWorkKey : s_.MasterKey);
+  return DecryptPayload(aes_, header, counter, payload);
 }
 
 }  // namespace kavor2::device

@@ -1,7 +1,7 @@
 #pragma once
 // The key exchange by which this system and a device hand each other their
 // working keys under the master key, and the rules for the counters that a
-// working key assignment carries. The steps themselves are TDevice's
+// working key assignment carries. The steps themselves are the engine's
 // (key_exchange.cpp); what is here needs no device.
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +11,13 @@
 
 namespace kavor2::device {
 
-// KeyExchangeState.
-enum TKeyExchangeState : std::uint8_t {
-  ksIdle = 0,                // nothing to do while connected
-  ksStart = 1,               // ask for the master key counter unless it is known
-  ksAwaitMasterCounter = 2,  // the counter request is out
-  ksAssign = 3,              // send this system's working key
-  ksAwaitWorkingKey = 4,     // until the device's key arrives or the step times out
+// The key exchange of a connection.
+enum class TKeyExchangeState : std::uint8_t {
+  Idle,                // nothing to do while connected
+  Start,               // ask for the master key counter unless it is known
+  AwaitMasterCounter,  // the counter request is out
+  Assign,              // send this system's working key
+  AwaitWorkingKey,     // until the device's key arrives or the step times out
 };
 
 // For the same key a device's counter may only move back by a large step

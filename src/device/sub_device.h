@@ -1,7 +1,6 @@
 #pragma once
 // The sub-devices a device reports through route packets, and their list.
-// TSubDevices has no lock of its own: its device guards it with
-// SubDeviceLock.
+// TSubDevices has no lock of its own: its device guards it with its lock.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

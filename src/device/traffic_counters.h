@@ -44,6 +44,19 @@ struct TTrafficCounters {
   Counter Errors{0};           // failures of a device's tick or of a line thread's pass
 
   static void Bump(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+  static void Add(Counter& counter, std::uint64_t n) {
+    if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
+  }
+  void Add(const TTrafficCounts& counts) {
+    Add(PacketsIn, counts.PacketsIn);
+    Add(PacketsOut, counts.PacketsOut);
+    Add(CrcErrors, counts.CrcErrors);
+    Add(AuthErrors, counts.AuthErrors);
+    Add(Retransmissions, counts.Retransmissions);
+    Add(Connects, counts.Connects);
+    Add(Disconnects, counts.Disconnects);
+    Add(Errors, counts.Errors);
+  }
 
   TTrafficCounts Read() const {
     TTrafficCounts counts;

@@ -289,7 +289,7 @@ void TDeviceMethods::SendData(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFunc
                               const TCaller& caller) {
   const std::shared_ptr<device::TDevice> found = OwnDeviceOf(params, result, caller);
   if (!found) return;
-  if (!found->Connected) {
+  if (!found->Connected()) {
     SetFault(result, kDeviceNotConnected);
     return;
   }
@@ -315,7 +315,7 @@ void TDeviceMethods::SendService(const xmlrpc::TRpcParams& params, xmlrpc::TRpcF
 void TDeviceMethods::Connected(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFunction& result,
                                const TCaller& caller) {
   const std::shared_ptr<device::TDevice> found = OwnDeviceOf(params, result, caller);
-  if (found) result.AddItem(found->Connected.load());
+  if (found) result.AddItem(found->Connected());
 }
 
 // ---- MAC and the sub-devices --------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/device.h"
 #include "device/device_clock.h"
 #include "device/device_events.h"
 #include "device/device_line.h"
@@ -105,6 +106,13 @@ class RecordingEvents : public IDeviceEvents {
 
 // A counter at 1000 ticks per second that tests move by hand, and a fixed
 // wall clock.
+// A device as its key exchange would leave it: connected, or no longer.
+inline void SetConnected(TDevice& device, bool connected) {
+  TK2EngineState state = device.EngineState();
+  state.Connected = connected;
+  device.RestoreEngineState(state);
+}
+
 inline TDeviceClock FixedClock(std::int64_t counter = 5000) {
   TDeviceClock clock;
   clock.Counter = [counter] { return counter; };

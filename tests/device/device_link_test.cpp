@@ -41,7 +41,7 @@ TEST(LossyLine, KeyExchangeDataBothWaysAndTheLogicalDisconnect) {
 
   h.device->SetMasterKey(EngineHarness::kMasterKey);
   h.device->SetEnabled(true);
-  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected && h.sim->Connected(); }, 20000));
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected() && h.sim->Connected(); }, 20000));
   ASSERT_FALSE(h.StateCodes().empty());
   EXPECT_EQ(h.StateCodes().front(), kStateConnected);
 
@@ -103,7 +103,7 @@ TEST(LossyLine, KeyExchangeDataBothWaysAndTheLogicalDisconnect) {
   api.join();
   h.Step();  // the trace of the packet sent last follows on the next tick
   EXPECT_TRUE(h.sim->DisconnectReceived());
-  EXPECT_FALSE(h.device->Connected);
+  EXPECT_FALSE(h.device->Connected());
   EXPECT_EQ(h.StateCodes().back(), kStateDisconnected);
   ASSERT_FALSE(h.Traces("- > разрыв логического соединения с прибором").empty());
 }
@@ -112,15 +112,15 @@ TEST(LossyLine, SilenceLongerThanTheConnectTimeOutDropsTheConnection) {
   EngineHarness h;
   ASSERT_TRUE(h.Connect());
   h.hold_line = true;
-  const std::int64_t last_rx = h.device->LastRxTime;
-  ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected; }, 1000, 100));
+  const std::int64_t last_rx = h.device->EngineState().LastRxTime;
+  ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected(); }, 1000, 100));
   EXPECT_GT(h.Now() - last_rx, h.device->ConnectTimeOut * 1000);
   EXPECT_LE(h.Now() - last_rx, h.device->ConnectTimeOut * 1000 + 100);
   EXPECT_EQ(h.StateCodes(), (std::vector<std::uint16_t>{kStateConnected, kStateDisconnected}));
 
   // The key exchange starts over and connects again once the line works.
   h.hold_line = false;
-  EXPECT_TRUE(h.RunUntil([&] { return h.device->Connected.load(); }, 1000, 100));
+  EXPECT_TRUE(h.RunUntil([&] { return h.device->Connected(); }, 1000, 100));
 }
 
 // Client data the owner submitted while the device was connected, left
@@ -134,7 +134,7 @@ void ConnectWithDataWaiting(EngineHarness& h) {
   h.events.ClearAll();
   h.hold_line = true;
   ASSERT_TRUE(h.device->SubmitData(kWaiting[0]));
-  ASSERT_TRUE(h.RunUntil([&] { return h.device->DataSentTime != 0; }, 50, 1)) << "in flight";
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->EngineState().DataSentTime != 0; }, 50, 1)) << "in flight";
   h.FromDevice(h.sim->StatusWord(0));
   ASSERT_TRUE(h.RunUntil([&] { return (h.device->ProfileByte() & kProfileDataAllowed) == 0; }, 50, 1));
   ASSERT_TRUE(h.device->SubmitData(kWaiting[1]));
@@ -145,7 +145,7 @@ void ConnectWithDataWaiting(EngineHarness& h) {
 // The device connects again on a working line and allows data.
 void Reconnect(EngineHarness& h) {
   h.hold_line = false;
-  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected && h.sim->Connected(); }, 1000, 100));
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected() && h.sim->Connected(); }, 1000, 100));
   h.FromDevice(h.sim->StatusWord(k2sim::kStatusDataAllowed));
   ASSERT_TRUE(h.RunUntil([&] { return (h.device->ProfileByte() & kProfileDataAllowed) != 0; }));
 }
@@ -157,7 +157,7 @@ TEST(ConnectionLoss, ClientDataWaitsForTheNextConnection) {
   };
   const Case cases[] = {
       {"silence past the connect time-out",
-       [](EngineHarness& h) { ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected; }, 1000, 100)); }},
+       [](EngineHarness& h) { ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected(); }, 1000, 100)); }},
       {"the device reports it holds no connection",
        [](EngineHarness& h) {
          h.FromDevice(h.sim->Build(ServiceReceipt, 0, Hex("06 FF FF"), 1));
@@ -171,7 +171,7 @@ TEST(ConnectionLoss, ClientDataWaitsForTheNextConnection) {
     if (::testing::Test::HasFatalFailure()) return;
 
     loss.lose(h);
-    EXPECT_FALSE(h.device->Connected);
+    EXPECT_FALSE(h.device->Connected());
     EXPECT_EQ(h.StateCodes(), std::vector<std::uint16_t>{kStateDisconnected});
     EXPECT_TRUE(h.sim->DataFrames().empty());
 
@@ -186,7 +186,7 @@ TEST(ConnectionLoss, DisablingTheDeviceDropsTheWaitingData) {
   EngineHarness h;
   ConnectWithDataWaiting(h);
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected; }, 1000, 100));
+  ASSERT_TRUE(h.RunUntil([&] { return !h.device->Connected(); }, 1000, 100));
   h.device->SetEnabled(false);
   EXPECT_TRUE(h.device->DataQueueEmpty());
   EXPECT_TRUE(h.device->SendQueues[sqData].IsEmpty());

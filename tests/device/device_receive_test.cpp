@@ -79,8 +79,8 @@ TEST_F(Receive, EveryPrefixOfAValidPacketIsAWrongLength) {
 
 TEST_F(Receive, EverySingleBitFlipIsRefusedBeforeDecryption) {
   const auto packet = DataPacket(Hex("04 AA BB CC"));
-  const std::uint32_t counter = h.device->RxWorkCounter;
-  const std::uint8_t expected = h.device->ExpectedDataPNum;
+  const std::uint32_t counter = h.device->EngineState().RxWorkCounter;
+  const std::uint8_t expected = h.device->EngineState().ExpectedDataPNum;
   for (std::size_t bit = 0; bit < packet.size() * 8; ++bit) {
     SCOPED_TRACE(bit);
     auto flipped = packet;
@@ -91,17 +91,17 @@ TEST_F(Receive, EverySingleBitFlipIsRefusedBeforeDecryption) {
     EXPECT_EQ(records[0].message->TraceText, Cp(bit < 8 ? kBadLength : kBadCrc));
     EXPECT_FALSE(records[0].message->Deliver);
   }
-  EXPECT_EQ(h.device->RxWorkCounter, counter);
-  EXPECT_EQ(h.device->ExpectedDataPNum, expected);
-  EXPECT_TRUE(h.device->Connected);
+  EXPECT_EQ(h.device->EngineState().RxWorkCounter, counter);
+  EXPECT_EQ(h.device->EngineState().ExpectedDataPNum, expected);
+  EXPECT_TRUE(h.device->Connected());
 }
 
 TEST_F(Receive, EveryDoubleBitFlipIsRefusedBeforeDecryption) {
   // CRC-16 catches every two-bit error at these lengths; a pair that
   // touches the length byte is caught by the length check first.
   const auto packet = DataPacket(Hex("04 AA BB CC"));
-  const std::uint32_t counter = h.device->RxWorkCounter;
-  const std::uint8_t expected = h.device->ExpectedDataPNum;
+  const std::uint32_t counter = h.device->EngineState().RxWorkCounter;
+  const std::uint8_t expected = h.device->EngineState().ExpectedDataPNum;
   const std::size_t bits = packet.size() * 8;
   for (std::size_t first = 0; first < bits; ++first) {
     for (std::size_t second = first + 1; second < bits; ++second) {
@@ -115,9 +115,9 @@ TEST_F(Receive, EveryDoubleBitFlipIsRefusedBeforeDecryption) {
       ASSERT_FALSE(records[0].message->Deliver);
     }
   }
-  EXPECT_EQ(h.device->RxWorkCounter, counter);
-  EXPECT_EQ(h.device->ExpectedDataPNum, expected);
-  EXPECT_TRUE(h.device->Connected);
+  EXPECT_EQ(h.device->EngineState().RxWorkCounter, counter);
+  EXPECT_EQ(h.device->EngineState().ExpectedDataPNum, expected);
+  EXPECT_TRUE(h.device->Connected());
 }
 
 TEST_F(Receive, AWrongAuthenticationCodeUnderTheWorkingKey) {
@@ -125,8 +125,8 @@ TEST_F(Receive, AWrongAuthenticationCodeUnderTheWorkingKey) {
   auto forged = h.sim->Build(DataPackage, pfEncrypted | pfWorkingKey | pfSync | pfResync | pfAckRequest,
                              Hex("03 01 02"), 77);
   forged[forged.size() - kCrcSize - 1] ^= 0x10;  // inside the authentication code
-  const std::uint32_t counter = h.device->RxWorkCounter;
-  const std::uint8_t expected = h.device->ExpectedDataPNum;
+  const std::uint32_t counter = h.device->EngineState().RxWorkCounter;
+  const std::uint8_t expected = h.device->EngineState().ExpectedDataPNum;
 
   const auto records = Feed(Recrc(forged));
   ASSERT_EQ(records.size(), 1u);
@@ -134,10 +134,10 @@ TEST_F(Receive, AWrongAuthenticationCodeUnderTheWorkingKey) {
   EXPECT_EQ(records[0].message->TraceText, Cp(AuthFailed(counter)));
   EXPECT_EQ(records[0].message->KeyCounter, counter);
   EXPECT_FALSE(records[0].message->Deliver);
-  EXPECT_EQ(h.device->RxWorkCounter, counter);
-  EXPECT_EQ(h.device->ExpectedDataPNum, expected);
-  EXPECT_TRUE(h.device->Connected);
-  EXPECT_EQ(h.device->KeyExchangeState, 1) << "a new key exchange starts from idle";
+  EXPECT_EQ(h.device->EngineState().RxWorkCounter, counter);
+  EXPECT_EQ(h.device->EngineState().ExpectedDataPNum, expected);
+  EXPECT_TRUE(h.device->Connected());
+  EXPECT_EQ(h.device->EngineState().KeyExchange, TKeyExchangeState::Start) << "a new key exchange starts from idle";
 
   // The genuine next packet is still accepted.
   const auto genuine = Feed(DataPacket(Hex("02 09")));
@@ -148,13 +148,13 @@ TEST_F(Receive, AWrongAuthenticationCodeUnderTheWorkingKey) {
 TEST_F(Receive, AWrongAuthenticationCodeUnderTheMasterKeyRestartsTheExchange) {
   auto forged = h.sim->Build(ServicePackage, pfEncrypted, CommandFrame(cmdProfileRequest));
   forged[forged.size() - kCrcSize - 4] ^= 0x01;
-  const std::uint32_t counter = h.device->RxMasterCounter;
+  const std::uint32_t counter = h.device->EngineState().RxMasterCounter;
   const auto records = Feed(Recrc(forged));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].kind, ServicePackage);
   EXPECT_EQ(records[0].message->TraceText, Cp(AuthFailed(counter)));
-  EXPECT_FALSE(h.device->MasterCounterKnown);
-  EXPECT_EQ(h.device->KeyExchangeState, 1);
+  EXPECT_FALSE(h.device->EngineState().MasterCounterKnown);
+  EXPECT_EQ(h.device->EngineState().KeyExchange, TKeyExchangeState::Start);
   EXPECT_EQ(SentTraces(1).at(0), Cp("- > отрицательная нешифрованная квитанция на сервисный пакет"));
   EXPECT_EQ(TK2Header::PeekDType(h.sent.back()->Data), ServiceReceipt);
   EXPECT_EQ(h.sent.back()->Data[h.sent.back()->Data.size() - kCrcSize - 3], kReceiptMasterAuthFailed);
@@ -163,7 +163,7 @@ TEST_F(Receive, AWrongAuthenticationCodeUnderTheMasterKeyRestartsTheExchange) {
 TEST_F(Receive, AReplayedPacketFailsAuthentication) {
   const auto packet = DataPacket(Hex("02 42"));
   ASSERT_TRUE(Feed(packet).at(0).message->Deliver);
-  const std::uint32_t counter = h.device->RxWorkCounter;
+  const std::uint32_t counter = h.device->EngineState().RxWorkCounter;
   const auto records = Feed(packet);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message->TraceText, Cp(AuthFailed(counter)));
@@ -173,11 +173,11 @@ TEST_F(Receive, AReplayedPacketFailsAuthentication) {
 TEST_F(Receive, StaleAndFuturePacketNumbersAreTracedNotDelivered) {
   ASSERT_TRUE(Feed(DataPacket(Hex("02 01"))).at(0).message->Deliver);
   ASSERT_TRUE(h.RunUntil([this] { return h.Idle(); }));
-  const std::uint8_t expected = h.device->ExpectedDataPNum;
-  const std::uint8_t last = h.device->LastDataPNum;
+  const std::uint8_t expected = h.device->EngineState().ExpectedDataPNum;
+  const std::uint8_t last = h.device->EngineState().LastDataPNum;
   for (const std::uint8_t pnum : {static_cast<std::uint8_t>(expected - 1), static_cast<std::uint8_t>(expected + 5)}) {
     SCOPED_TRACE(int{pnum});
-    const std::uint32_t counter = h.device->RxWorkCounter;
+    const std::uint32_t counter = h.device->EngineState().RxWorkCounter;
     const auto records = Feed(h.sim->Build(DataPackage, pfEncrypted | pfWorkingKey | pfAckRequest,
                                            Hex("02 0A 03 0B 0C"), pnum));
     ASSERT_EQ(records.size(), 2u);
@@ -192,8 +192,8 @@ TEST_F(Receive, StaleAndFuturePacketNumbersAreTracedNotDelivered) {
     }
     EXPECT_EQ(records[1].message->Data, Hex("03 0B 0C"));
     // Still decrypted: the counter moved on; the numbering did not.
-    EXPECT_EQ(h.device->RxWorkCounter, counter + 1);
-    EXPECT_EQ(h.device->ExpectedDataPNum, expected);
+    EXPECT_EQ(h.device->EngineState().RxWorkCounter, counter + 1);
+    EXPECT_EQ(h.device->EngineState().ExpectedDataPNum, expected);
     // The device learns the last frame this system accepted.
     const auto sent = SentTraces(1);
     ASSERT_EQ(sent.size(), 1u);
@@ -215,8 +215,8 @@ TEST_F(Receive, FramesOfOnePacketAreNumberedOnAcrossTheWrap) {
     EXPECT_EQ(records[i].message->TraceText, Cp("< - [ " + std::to_string(i) + " ] "));
   }
   EXPECT_EQ(records[2].message->Data, Hex("03 03 03"));
-  EXPECT_EQ(h.device->LastDataPNum, 0);
-  EXPECT_EQ(h.device->ExpectedDataPNum, 1);
+  EXPECT_EQ(h.device->EngineState().LastDataPNum, 0);
+  EXPECT_EQ(h.device->EngineState().ExpectedDataPNum, 1);
   EXPECT_EQ(SentTraces(1).at(0), Cp("- > положительная квитанция на пакет даных"));
   EXPECT_EQ(TK2Header::PeekPNum(h.sent.back()->Data), 0);
 }
@@ -229,7 +229,7 @@ TEST_F(Receive, KeyCountersAcrossTheLowByteWrap) {
     ASSERT_TRUE(records[0].message->Deliver) << i;
     EXPECT_EQ(records[0].message->TraceText, Cp("< - сервисный поток :"));
   }
-  EXPECT_GT(h.device->RxWorkCounter, 300u);
+  EXPECT_GT(h.device->EngineState().RxWorkCounter, 300u);
 }
 
 TEST_F(Receive, MalformedHeadersAndUndefinedTypes) {
@@ -265,7 +265,7 @@ TEST_F(Receive, MalformedHeadersAndUndefinedTypes) {
     EXPECT_EQ(records[0].kind, c.kind);
     EXPECT_FALSE(records[0].message->Deliver);
   }
-  EXPECT_TRUE(h.device->Connected);
+  EXPECT_TRUE(h.device->Connected());
 }
 
 TEST_F(Receive, AnUndefinedFTypeIsAnsweredWithAnEncryptedNegativeReceipt) {
@@ -288,7 +288,7 @@ TEST_F(Receive, StatusWordSetsTheDevicesBits) {
   EXPECT_EQ(profile & (kProfileBit0 | kProfileGetEvent | kProfileBit4 | kProfileGetCmd), kInitialProfile);
   // The device's copy of this system's bits differs (it echoes nothing):
   // once the last status word was acknowledged a new one is due.
-  EXPECT_TRUE(h.device->ProfileChanged);
+  EXPECT_TRUE(h.device->EngineState().ProfileChanged);
 }
 
 TEST_F(Receive, SubscriberDataRequests) {

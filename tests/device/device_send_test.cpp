@@ -119,7 +119,7 @@ TEST_F(Send, TheSchedulerTakesTheLowestWaitingQueueFirst) {
 }
 
 TEST_F(SendThreeFrames, APacketCarriesWhatThePeerAllowsAndAReceiptReleasesFrames) {
-  ASSERT_EQ(h.device->PeerFramesPerPacket, 3) << "learnt from the device's receipts";
+  ASSERT_EQ(h.device->EngineState().PeerFramesPerPacket, 3) << "learnt from the device's receipts";
   for (std::uint8_t i = 1; i <= 5; ++i) QueueFrame(Bytes{2, i});
 
   const TK2MessagePtr first = SendHeld();
@@ -148,7 +148,7 @@ TEST_F(SendThreeFrames, APacketCarriesWhatThePeerAllowsAndAReceiptReleasesFrames
   DeviceReceipt(DataReceipt, static_cast<std::uint8_t>(pnum + 1), Hex("00 FF 03"));
   h.Step();
   EXPECT_EQ(h.device->SendQueues[sqData].Count(), 3u);
-  EXPECT_EQ(h.device->TxDataPNum, static_cast<std::uint8_t>(pnum + 2));
+  EXPECT_EQ(h.device->EngineState().TxDataPNum, static_cast<std::uint8_t>(pnum + 2));
   ASSERT_TRUE(h.RunUntil([&] { return h.sim->DataFrames().size() == 3; }));
   EXPECT_EQ(h.sim->DataFrames(), (std::vector<Bytes>{{2, 3}, {2, 4}, {2, 5}}));
   EXPECT_EQ(h.sim->DataPNums().back(), static_cast<std::uint8_t>(pnum + 2));
@@ -266,7 +266,7 @@ TEST_F(Send, ADeviceThatNeverAcknowledgesDataKeepsItsConnectionAndTheData) {
   while (h.Now() - start < span) h.Step(100);
 
   EXPECT_TRUE(h.StateCodes().empty()) << "no disconnect while the device answers";
-  EXPECT_TRUE(h.device->Connected);
+  EXPECT_TRUE(h.device->Connected());
   const auto data = SentData();
   // One resend per CommandTimeOut, give or take the 100 ms ticks: the send
   // time is stamped on the tick after, and a status word may go first.
@@ -310,15 +310,15 @@ TEST_F(Send, NegativeReceipts) {
   // Code 7: the device could not authenticate a master-key packet.
   h.FromDevice(h.sim->Build(ServiceReceipt, 0, Hex("07 FF FF"), 1));
   h.Step();
-  EXPECT_FALSE(h.device->MasterCounterKnown);
-  EXPECT_TRUE(h.device->Connected);
+  EXPECT_FALSE(h.device->EngineState().MasterCounterKnown);
+  EXPECT_TRUE(h.device->Connected());
 
   // Code 6: the device holds no connection; code 5: it refuses this system.
   h.FromDevice(h.sim->Build(ServiceReceipt, 0, Hex("06 FF FF"), 1));
   h.Step();
-  EXPECT_FALSE(h.device->Connected);
+  EXPECT_FALSE(h.device->Connected());
   EXPECT_EQ(h.Traces("< - отрицательная квитанция на сервисный пакет").size(), 2u);
-  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected.load(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected(); }));
   h.FromDevice(h.sim->Build(ServiceReceipt, 0, Hex("05 FF FF"), 1));
   h.Step();
   EXPECT_EQ(h.StateCodes(),
@@ -346,22 +346,22 @@ TEST_F(Send, AnUnacknowledgedStatusWordIsRepeatedUnderItsNumber) {
 
   // Once acknowledged it is quiet until the next interval.
   h.hold_line = false;
-  ASSERT_TRUE(h.RunUntil([&] { return h.device->AckedServicePNum == pnum; }, 3000, 1));
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->EngineState().AckedServicePNum == pnum; }, 3000, 1));
   count = h.sent.size();
   for (int i = 0; i < 18; ++i) h.Step(500);
   EXPECT_EQ(h.sent.size(), count);
 }
 
 TEST_F(Send, TheLastWorkingCounterStartsANewKeyExchange) {
-  {
-    std::lock_guard engine(h.device->EngineLock);
-    h.device->TxWorkCounter = kMaxKeyCounter - 1;
-  }
-  h.device->QueueStatusWord();
+  TK2EngineState state = h.device->EngineState();
+  state.TxWorkCounter = kMaxKeyCounter - 1;
+  state.ProfileChanged = true;  // a status word goes out under that counter
+  h.device->RestoreEngineState(state);
   h.hold_line = true;
-  h.Step();
-  EXPECT_EQ(h.device->TxWorkCounter, kMaxKeyCounter);
-  EXPECT_EQ(h.device->KeyExchangeState, 1);
+  h.Step();  // the status word is queued
+  h.Step();  // and built
+  EXPECT_EQ(h.device->EngineState().TxWorkCounter, kMaxKeyCounter);
+  EXPECT_EQ(h.device->EngineState().KeyExchange, TKeyExchangeState::Start);
 }
 
 TEST(SendTraces, KeyFramesAreTracedWithoutTheirKeys) {
@@ -378,7 +378,7 @@ TEST(SendTraces, KeyFramesAreTracedWithoutTheirKeys) {
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 3), Hex("20 01 03"));
     EXPECT_TRUE(std::all_of(frame.begin() + 16, frame.end(), [](std::uint8_t b) { return b == 0; }));
   }
-  EXPECT_NE(h.device->TxWorkKey, DeviceKey{});
+  EXPECT_NE(h.device->EngineState().TxWorkKey, DeviceKey{});
   // The first exchange in order, each step traced once it left or arrived.
   for (const char* text : {"- > запрос счетчика мастер ключа", "< - принят счетчик мастер ключа"}) {
     EXPECT_EQ(h.Traces(text).size(), 1u) << text;

@@ -32,11 +32,15 @@ class Device : public ::testing::Test {
     device = devices.AddEthernetDevice(0, kId, "", true, true, 0, "", true, DefaultKey);
   }
 
-  // A device as the engine leaves it once connected.
+  // A device as the engine leaves it once connected and settled: it has
+  // heard from the device just now and asked for its profile.
   void Connect() {
-    std::lock_guard engine(device->EngineLock);
     device->Enabled = true;
-    device->Connected = true;
+    TK2EngineState state = device->EngineState();
+    state.Connected = true;
+    state.ProfileRequested = true;
+    state.LastRxTime = device->CounterNow();
+    device->RestoreEngineState(state);
   }
 
   test::FakeLines lines;
@@ -48,15 +52,14 @@ class Device : public ::testing::Test {
 
 TEST_F(Device, ConstructionState) {
   const auto other = std::make_shared<TDevice>(nullptr, test::FixedClock(777));
-  EXPECT_EQ(other->KeyRequestTime, 777);
+  EXPECT_EQ(other->EngineState().KeyRequestTime, 777);
   EXPECT_EQ(other->Frequency, 1000);
-  EXPECT_FALSE(KeyEquals(other->RxWorkKey, device->RxWorkKey));
-  EXPECT_FALSE(KeyEquals(other->RxWorkKey, DeviceKey{}));
+  EXPECT_FALSE(KeyEquals(other->EngineState().RxWorkKey, device->EngineState().RxWorkKey));
+  EXPECT_FALSE(KeyEquals(other->EngineState().RxWorkKey, DeviceKey{}));
   EXPECT_EQ(other->ProfileByte(), kInitialProfile);
-  EXPECT_EQ(other->Header.PNumOverride, TK2Header::kNoPNumOverride);
   EXPECT_EQ(other->ShortAddr, kNoShortAddr);
   EXPECT_TRUE(other->IdRequestDue);
-  EXPECT_TRUE(other->AwaitSync && other->SendSync && other->SendResync);
+  EXPECT_TRUE(other->EngineState().AwaitSync && other->EngineState().SendSync && other->EngineState().SendResync);
   EXPECT_EQ(other->RxToggle, 0x20);
   EXPECT_EQ(other->BusStatus, 0x0F);
 }
@@ -90,27 +93,28 @@ TEST_F(Device, SetProfileMarksAChangeOnlyWhenConnected) {
   device->SetGetEvent(true);
   EXPECT_EQ(device->ProfileByte(), kInitialProfile | kProfileGetEvent);
   EXPECT_TRUE(device->GetEvent());
-  EXPECT_FALSE(device->ProfileChanged);
+  EXPECT_FALSE(device->EngineState().ProfileChanged);
 
   Connect();
   device->SetProfile(device->ProfileByte());
-  EXPECT_FALSE(device->ProfileChanged);
+  EXPECT_FALSE(device->EngineState().ProfileChanged);
   device->SetGetCmd(true);
   EXPECT_TRUE(device->GetCmd());
-  EXPECT_TRUE(device->ProfileChanged);
+  EXPECT_TRUE(device->EngineState().ProfileChanged);
   EXPECT_EQ(device->Profile(), kInitialProfile | kProfileGetEvent | kProfileGetCmd);
 }
 
 TEST_F(Device, ResetDropsTheConnectionAndItsTraffic) {
   Connect();
   {
-    std::lock_guard engine(device->EngineLock);
-    device->TxWorkKey = HexArray<16>("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10");
-    device->TxDataPNum = 7;
-    device->TxWorkCounter = 99;
-    device->KeyExchangeState = 4;
-    device->MasterCounterKnown = true;
-    device->PeerFramesPerPacket = 3;
+    TK2EngineState state = device->EngineState();
+    state.TxWorkKey = HexArray<16>("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10");
+    state.TxDataPNum = 7;
+    state.TxWorkCounter = 99;
+    state.KeyExchange = TKeyExchangeState::AwaitWorkingKey;
+    state.MasterCounterKnown = true;
+    state.PeerFramesPerPacket = 3;
+    device->RestoreEngineState(state);
     device->IdExchange = ieIdSent | ieIdReceived;
     device->IdRequestDue = false;
   }
@@ -130,21 +134,21 @@ TEST_F(Device, ResetDropsTheConnectionAndItsTraffic) {
   EXPECT_EQ(lost.record.Value, 0);
   EXPECT_EQ(lost.record.DeviceText, "");
 
-  EXPECT_FALSE(device->Connected);
+  EXPECT_FALSE(device->Connected());
   for (const auto& queue : device->SendQueues) EXPECT_TRUE(queue.IsEmpty());
   EXPECT_TRUE(device->InQueueEmpty() && device->WireQueueEmpty() && device->DataQueueEmpty());
   EXPECT_TRUE(device->SubDeviceList().empty());
-  EXPECT_TRUE(KeyEquals(device->RxWorkKey, DefaultKey));
-  EXPECT_EQ(device->KeyExchangeState, 0);
-  EXPECT_FALSE(device->MasterCounterKnown);
-  EXPECT_EQ(device->PeerFramesPerPacket, 1);
-  EXPECT_EQ(device->LastSentQueue, kNoSendQueue);
+  EXPECT_TRUE(KeyEquals(device->EngineState().RxWorkKey, DefaultKey));
+  EXPECT_EQ(device->EngineState().KeyExchange, TKeyExchangeState::Idle);
+  EXPECT_FALSE(device->EngineState().MasterCounterKnown);
+  EXPECT_EQ(device->EngineState().PeerFramesPerPacket, 1);
+  EXPECT_EQ(device->EngineState().LastSentQueue, kNoSendQueue);
   EXPECT_EQ(device->IdExchange, 0);
   EXPECT_TRUE(device->IdRequestDue);
   // What survives.
-  EXPECT_EQ(device->TxDataPNum, 7);
-  EXPECT_EQ(device->TxWorkCounter, 99u);
-  EXPECT_EQ(device->TxWorkKey[0], 0x01);
+  EXPECT_EQ(device->EngineState().TxDataPNum, 7);
+  EXPECT_EQ(device->EngineState().TxWorkCounter, 99u);
+  EXPECT_EQ(device->EngineState().TxWorkKey[0], 0x01);
 
   // A second reset of a disconnected device posts nothing.
   device->Reset();
@@ -170,17 +174,15 @@ TEST_F(Device, DisablingAConnectedDeviceSendsTheLogicalDisconnect) {
   device->Enqueue(std::make_shared<TK2Message>(), sqData);
   device->Enqueue(std::make_shared<TK2Message>(), sqStatusWord);
 
+  device->IsLiveMessage = false;  // no status word of its own in between
+
   std::atomic<bool> stop{false};
   std::vector<TK2MessagePtr> sent;
-  // The tick moves send queue 13 to the wire; the line takes the wire.
+  // The line's threads: the tick moves send queue 13 to the wire; the
+  // low-level thread takes the wire.
   std::thread line_threads([&] {
     while (!stop.load()) {
-      {
-        std::lock_guard engine(device->EngineLock);
-        if (device->WireQueueEmpty()) {
-          if (TK2MessagePtr m = device->SendQueues[sqService].TryPopFront()) device->PushWire(m);
-        }
-      }
+      device->Tick();
       if (auto peeked = device->PeekWire()) {
         if (TK2MessagePtr m = device->PopWire(peeked)) sent.push_back(m);
       }
@@ -191,12 +193,12 @@ TEST_F(Device, DisablingAConnectedDeviceSendsTheLogicalDisconnect) {
   line_threads.join();
 
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->Data, Hex("03 01 05"));
+  EXPECT_EQ(TK2Header::PeekDType(sent[0]->Data), ServicePackage);
   EXPECT_EQ(sent[0]->DType, ServicePackage);
   EXPECT_EQ(sent[0]->Flags, pfEncrypted | pfWorkingKey | pfSync | pfSenderAddress | pfReceiverAddress);
   EXPECT_EQ(sent[0]->TraceText, platform::Utf8ToCp1251("- > разрыв логического соединения с прибором"));
   EXPECT_FALSE(device->Enabled);
-  EXPECT_FALSE(device->Connected);
+  EXPECT_FALSE(device->Connected());
   ASSERT_EQ(events.States().size(), 1u);
   EXPECT_EQ(events.States()[0].code, kStateDisconnected);
 }
@@ -208,7 +210,7 @@ TEST_F(Device, DisablingAConnectedDeviceThatNobodyTicksGivesUpInTime) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, TDevice::kDisconnectWait);
   EXPECT_LT(took, TDevice::kDisconnectWait + std::chrono::seconds(2));
-  EXPECT_FALSE(device->Connected);
+  EXPECT_FALSE(device->Connected());
   EXPECT_TRUE(device->SendQueues[sqService].IsEmpty());
 }
 

@@ -250,11 +250,11 @@ TEST_F(Registry, DeleteLineDevicesLeavesOtherLines) {
   const auto b = devices.AddEthernetDevice(7, kIdB, "", true, true, 0, "", true, kKey);
   const auto other = Ethernet(kEthernetLine, kIdA, true, "", true);
   a->SetEnabled(true);
-  a->Connected = true;
+  test::SetConnected(*a, true);
   devices.DeleteLineDevices(*line);
   EXPECT_EQ(devices.Items(), (std::vector<std::shared_ptr<TDevice>>{other}));
   EXPECT_FALSE(a->Enabled);
-  EXPECT_FALSE(a->Connected);
+  EXPECT_FALSE(a->Connected());
   ASSERT_EQ(events.States().size(), 1u);
   EXPECT_EQ(events.States()[0].code, kStateDisconnected);
 }

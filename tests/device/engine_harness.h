@@ -96,11 +96,11 @@ class EngineHarness {
   bool Connect() {
     device->SetMasterKey(kMasterKey);
     device->SetEnabled(true);
-    if (!RunUntil([this] { return device->Connected && sim->Connected(); })) return false;
+    if (!RunUntil([this] { return device->Connected() && sim->Connected(); })) return false;
     FromDevice(sim->StatusWord(k2sim::kStatusDataAllowed));
     if (!RunUntil([this] { return (device->ProfileByte() & kProfileDataAllowed) != 0; })) return false;
     // The key exchange step times out back to idle; the queues drain.
-    return RunUntil([this] { return device->KeyExchangeState == 0 && Idle(); }, 200, 50);
+    return RunUntil([this] { return device->EngineState().KeyExchange == TKeyExchangeState::Idle && Idle(); }, 200, 50);
   }
 
   // Nothing waits to be sent or handled.

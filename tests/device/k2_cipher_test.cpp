@@ -136,25 +136,15 @@ TEST(K2Cipher, WorkCounterNeverStepsBackALittleForTheSameKey) {
   EXPECT_EQ(MergeWorkCounter(true, 1000, 800), 800u);
 }
 
-// A header that only holds fields, for packet-level encryption.
-struct FieldsOnly : IK2HeaderOwner {
-  DeviceId HeaderDeviceId() const override { return {1, 2, 3, 4, 5, 6}; }
-  DeviceId HeaderLineAddress() const override { return {9, 8, 7, 6, 5, 4}; }
-  bool HeaderSenderOnWire() const override { return true; }
-  bool HeaderReceiverOnWire() const override { return true; }
-  std::uint8_t TakeServicePNum() override { return 7; }
-  std::uint8_t DataPNum() const override { return 7; }
-  std::uint32_t TxKeyCounter(bool) const override { return 0x01020304; }
-  std::uint32_t RxKeyCounter(bool) const override { return 0x01020300; }
-};
-
 TEST(K2Cipher, AuthenticationCodeCoversTypeFlagsAndNumber) {
-  FieldsOnly owner;
-  TK2Header header(&owner);
+  TK2Header header;
   header.DType = DataPackage;
   header.Flags = pfEncrypted | pfWorkingKey | pfAckRequest | kAddressFlags;
-  std::vector<std::uint8_t> packet;
-  ASSERT_TRUE(header.WriteHeader(packet));
+  header.PNum = 7;
+  header.SenderAddress = {9, 8, 7, 6, 5, 4};
+  header.ReceiverAddress = {1, 2, 3, 4, 5, 6};
+  header.KeyCounter = 0x01020304;
+  std::vector<std::uint8_t> packet = header.Build();
   const platform::Aes128 aes(kKey);
   const auto plain = Payload(17);
   AppendEncryptedPayload(aes, header, plain, packet);

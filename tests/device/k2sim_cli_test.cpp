@@ -279,7 +279,7 @@ TEST(SimOverUdp, ConnectsToTheEngineAndCarriesDataBothWays) {
   h.device->SetEnabled(true);
   // On connecting the simulator says data may be sent.
   ASSERT_TRUE(pump([&] {
-    return h.device->Connected && sim.Connected() && (h.device->ProfileByte() & device::kProfileDataAllowed) != 0;
+    return h.device->Connected() && sim.Connected() && (h.device->ProfileByte() & device::kProfileDataAllowed) != 0;
   }));
   EXPECT_TRUE(saw("connected", {}));
 

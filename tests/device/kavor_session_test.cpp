@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device/fixed_keys.h"
+#include "device_fakes.h"
 #include "device/test_bytes.h"
 
 namespace kavor2::device {
@@ -466,7 +467,7 @@ TEST_F(Session, DeletingALineRemovesItsDevicesOnly) {
   AddDevice(session_, second->ID, "000000000002", 50002);
   AddDevice(session_, first->ID, "000000000003", 50003);
   const std::shared_ptr<TDevice> connected = AddDevice(session_, first->ID, "000000000004", 50004);
-  connected->Connected = true;
+  test::SetConnected(*connected, true);
   EXPECT_EQ(first->CountDevices(), 3u);
 
   lines.DeleteLine(0);

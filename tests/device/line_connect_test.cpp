@@ -279,7 +279,7 @@ TEST(LineConnect, ManyDevicesEnabledBeforeTheStartAllConnect) {
   rig.Start();
   EXPECT_TRUE(fleet.WaitUntil([&] { return fleet.ConnectedCountLocked() == kDevices; }));
   EXPECT_TRUE(rig.Records().WaitUntil([&] {
-    return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d->Connected.load(); });
+    return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d->Connected(); });
   }));
 }
 

@@ -196,7 +196,7 @@ TEST(EthernetLineEndToEnd, KeyExchangeDataBothWaysDisconnectAndDelete) {
     // Disabling queues the logical disconnect, and the line sends it.
     device->SetEnabled(false);
     EXPECT_TRUE(peer.WaitUntil([](k2sim::TSimDevice& sim) { return sim.DisconnectReceived(); }));
-    EXPECT_FALSE(device->Connected);
+    EXPECT_FALSE(device->Connected());
     EXPECT_TRUE(records.WaitForState(kStateDisconnected, id_text));
 
     // Deleting the line stops its threads and takes its devices.

@@ -50,10 +50,10 @@ class TickDue : public ::testing::Test {
 TEST_F(TickDue, ConnectsAndGoesQuietAndWakesForWork) {
   h.device->SetMasterKey(EngineHarness::kMasterKey);
   h.device->SetEnabled(true);
-  ASSERT_TRUE(DriveUntil([&] { return h.device->Connected && h.sim->Connected(); }));
+  ASSERT_TRUE(DriveUntil([&] { return h.device->Connected() && h.sim->Connected(); }));
   h.FromDevice(h.sim->StatusWord(k2sim::kStatusDataAllowed));
   ASSERT_TRUE(DriveUntil([&] { return (h.device->ProfileByte() & kProfileDataAllowed) != 0; }));
-  ASSERT_TRUE(DriveUntil([&] { return h.device->KeyExchangeState == 0 && h.Idle(); }));
+  ASSERT_TRUE(DriveUntil([&] { return h.device->EngineState().KeyExchange == TKeyExchangeState::Idle && h.Idle(); }));
   EXPECT_LT(ticks, 100) << "a connection takes a handful of ticks";
 
   // Idle and connected: the next time it names is a time-out, not the next pass.
@@ -77,15 +77,15 @@ TEST_F(TickDue, ResendAndConnectTimeOutAtTheirTimes) {
   ASSERT_TRUE(h.Connect());
   h.hold_line = true;  // the device hears nothing more, and says nothing
   const std::int64_t silent_since = h.Now();
-  const std::int64_t last_rx = h.device->LastRxTime;
+  const std::int64_t last_rx = h.device->EngineState().LastRxTime;
   ASSERT_TRUE(h.device->SubmitData({0x03, 0x0A, 0x1B}));
   const std::int64_t connect_limit = h.device->ConnectTimeOut * 1000;
   ticks = 0;
-  while (h.device->Connected && h.Now() - silent_since < 2 * connect_limit) {
+  while (h.device->Connected() && h.Now() - silent_since < 2 * connect_limit) {
     ASSERT_TRUE(StepToDue());
     NoteSends();
   }
-  EXPECT_FALSE(h.device->Connected);
+  EXPECT_FALSE(h.device->Connected());
   EXPECT_EQ(h.Now(), last_rx + connect_limit + 1) << "lost exactly when the time-out was passed";
   const std::vector<std::int64_t> data = DataSendTimes();
   ASSERT_GE(data.size(), 3u);

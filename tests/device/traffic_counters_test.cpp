@@ -134,14 +134,14 @@ TEST_F(TrafficCounters, ALostConnectionCountsOneDisconnectAndTheNextConnect) {
   h.hold_line = true;  // the device falls silent
   h.Step(h.device->ConnectTimeOut * 1000 + 1);
   h.Step();
-  ASSERT_FALSE(h.device->Connected);
+  ASSERT_FALSE(h.device->Connected());
   EXPECT_EQ(Device().Disconnects, 1u);
   EXPECT_EQ(Line().Disconnects, 1u);
   h.device->Reset();  // not connected any more: nothing to count
   EXPECT_EQ(Device().Disconnects, 1u);
 
   h.hold_line = false;
-  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected.load(); }));
+  ASSERT_TRUE(h.RunUntil([&] { return h.device->Connected(); }));
   EXPECT_EQ(Device().Connects, 2u);
   EXPECT_EQ(Line().Connects, 2u);
 }

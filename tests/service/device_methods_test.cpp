@@ -28,6 +28,13 @@
 namespace kavor2::service {
 namespace {
 
+// A device as its key exchange would leave it: connected, or no longer.
+void SetConnected(device::TDevice& d, bool connected) {
+  device::TK2EngineState state = d.EngineState();
+  state.Connected = connected;
+  d.RestoreEngineState(state);
+}
+
 using testing::Answer;
 using testing::AnswerOf;
 using testing::Call;
@@ -211,7 +218,7 @@ TEST_F(DeviceMethods, AddDeviceFormsFaultsAndNotices) {
   EXPECT_TRUE(d->AddedByClient);
   const auto ab = session_.FindDeviceByIdText("0000000000AB");
   ASSERT_NE(ab, nullptr);
-  EXPECT_EQ(ab->MasterKey, device::DefaultKey);
+  EXPECT_EQ(ab->MasterKeyText(), device::KeyToText(device::DefaultKey));
   EXPECT_FALSE(ab->GetEvent());
   EXPECT_TRUE(ab->GetCmd());
   EXPECT_FALSE(ab->PrimaryPort);
@@ -323,7 +330,7 @@ TEST_F(DeviceMethods, OwnershipLockingAndDeletion) {
   EXPECT_EQ(registry_.DeviceSubscribers().Count(), 0);
   // Released on the way out: disabled, the default key, no owner bits.
   EXPECT_FALSE(d->Enabled);
-  EXPECT_EQ(d->MasterKey, device::DefaultKey);
+  EXPECT_EQ(d->MasterKeyText(), device::KeyToText(device::DefaultKey));
   EXPECT_FALSE(d->GetEvent());
   EXPECT_FALSE(d->GetCmd());
 }
@@ -343,7 +350,7 @@ TEST_F(DeviceMethods, AFreeDeviceIsAnyonesToDeleteAndReleasingEnds) {
 TEST_F(DeviceMethods, DeletingAConnectedDeviceDisconnectsItFirst) {
   const auto d = Add(a_, "0000000000C4", kPortBase + 320);
   ASSERT_NE(d, nullptr);
-  d->Connected = true;  // as the key exchange would leave it
+  SetConnected(*d, true);  // as the key exchange would leave it
   // The line's part: nobody takes the logical disconnect from the queue, so
   // the release waits its bounded time and goes on.
   const auto start = std::chrono::steady_clock::now();
@@ -351,7 +358,7 @@ TEST_F(DeviceMethods, DeletingAConnectedDeviceDisconnectsItFirst) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(TakeNotices(), (std::vector<Notice>{{WM_DEVICE_DELETED, "0000000000C4", kDesk},
                                                 {WM_DEVICE_UNLOCKED, "0000000000C4", kDesk}}));
-  EXPECT_FALSE(d->Connected);
+  EXPECT_FALSE(d->Connected());
   EXPECT_FALSE(d->Enabled);
   EXPECT_EQ(session_.Devices().Count(), 0u);
   EXPECT_EQ(registry_.DeviceSubscribers().Count(), 0);
@@ -437,7 +444,7 @@ TEST_F(DeviceMethods, SendDataAndServiceReachTheDeviceQueues) {
   EXPECT_EQ(Run("SendData", {a_, "0000000000E2", "0A1B"}), kNotFound);
   EXPECT_TRUE(d->DataQueueEmpty());
 
-  d->Connected = true;
+  SetConnected(*d, true);
   EXPECT_EQ(Run("SendData", {a_, id, "0A1B"}), kEmpty);
   EXPECT_EQ(Run("SendData", {a_, id, "0a1bZZ"}), kEmpty);
   // Cut off: nothing is sent.
@@ -453,7 +460,7 @@ TEST_F(DeviceMethods, SendDataAndServiceReachTheDeviceQueues) {
 
   // Service packets go whether or not the device is connected: encrypted
   // ones into queue 13, plain ones into queue 1.
-  d->Connected = false;
+  SetConnected(*d, false);
   EXPECT_EQ(Run("SendService", {a_, id, "C0DE", true}), kEmpty);
   EXPECT_EQ(Run("SendService", {a_, id, "01", false}), kEmpty);
   EXPECT_EQ(Run("SendService", {a_, id, "010", false}).code, 1001);
@@ -473,10 +480,10 @@ TEST_F(DeviceMethods, SendDataAndServiceReachTheDeviceQueues) {
 TEST_F(DeviceMethods, AFullDataQueueIsRefusedNotDropped) {
   const auto d = Add(a_, "0000000000E3", kPortBase + 510);
   ASSERT_NE(d, nullptr);
-  d->Connected = true;
+  SetConnected(*d, true);
   for (std::size_t i = 0; i < device::kDataQueueCapacity; ++i) ASSERT_TRUE(d->SubmitData({0x01}));
   EXPECT_EQ(Run("SendData", {a_, "0000000000E3", "02"}), (Answer{1, "Send queue is full"}));
-  d->Connected = false;  // no disconnect to wait for at the end
+  SetConnected(*d, false);  // no disconnect to wait for at the end
 }
 
 TEST_F(DeviceMethods, DataLongerThanOnePacketCarriesIsRefused) {
@@ -491,7 +498,7 @@ TEST_F(DeviceMethods, DataLongerThanOnePacketCarriesIsRefused) {
     SCOPED_TRACE(c.id);
     const auto d = session_.FindDeviceByIdText(c.id);
     ASSERT_NE(d, nullptr);
-    d->Connected = true;
+    SetConnected(*d, true);
     EXPECT_EQ(Run("SendData", {a_, c.id, std::string(2 * c.limit, 'A')}), kEmpty);
     EXPECT_EQ(Run("SendData", {a_, c.id, std::string(2 * (c.limit + 1), 'A')}),
               (Answer{1, "Data too long : " + std::to_string(c.limit + 1) + " bytes, at most " +
@@ -500,7 +507,7 @@ TEST_F(DeviceMethods, DataLongerThanOnePacketCarriesIsRefused) {
     ASSERT_NE(queued, nullptr);
     EXPECT_EQ(queued->Data.size(), c.limit);
     EXPECT_TRUE(d->DataQueueEmpty()) << "the refused data is not queued";
-    d->Connected = false;  // no disconnect to wait for at the end
+    SetConnected(*d, false);  // no disconnect to wait for at the end
   }
 }
 
@@ -511,11 +518,9 @@ TEST_F(DeviceMethods, SubDevicesAndTheirLayout) {
   const xmlrpc::TRpcResult none = Call(server_, "SubDevices", {a_, id});
   ASSERT_TRUE(none.IsArray());
   EXPECT_EQ(none.AsArray()->Count(), 0);
-  {
-    std::lock_guard lock(d->SubDeviceLock);
-    d->SubDevices.AddSubDevice(1, device::DeviceId{0x06, 0x05, 0x04, 0x03, 0x02, 0x01}, 1);
-    d->SubDevices.AddSubDevice(2, device::DeviceId{0x7F, 0, 0, 0, 0, 0}, 0);
-  }
+  // As the device reports them: L 01 09 T, the address, a skipped byte, the state.
+  d->ReportRoute(std::vector<std::uint8_t>{0x0C, 0x01, 0x09, 0x01, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x01});
+  d->ReportRoute(std::vector<std::uint8_t>{0x07, 0x01, 0x09, 0x02, 0x7F, 0x00, 0x00});
   // Read as clients that keep empty strings read it: "Version" is one.
   xmlrpc::TRpcFunction call;
   call.SetObjectMethod("SubDevices");

@@ -62,16 +62,28 @@ TK2PacketFlags TSimDevice::AddressFlags() const {
 TK2PacketFlags TSimDevice::AnswerFlags() const { return have_tx_key_ ? kWorkingKeyFlags : TK2PacketFlags{0}; }
 
 Bytes TSimDevice::Build(std::uint8_t dtype, TK2PacketFlags flags, ByteView payload, std::optional<std::uint8_t> pnum) {
-  header_.DType = dtype;
-  header_.Flags = flags | AddressFlags();
-  if (pnum) header_.PNumOverride = *pnum;
-  Bytes packet;
-  header_.WriteHeader(packet);
+  // The device sends as itself to the line.
+  TK2Header header;
+  header.DType = dtype;
+  header.Flags = TK2Header::WireFlags(flags | AddressFlags(), config_.AddressesOnWire, config_.AddressesOnWire);
+  header.SenderAddress = config_.Id;
+  header.ReceiverAddress = config_.LineAddress;
+  if (pnum) {
+    header.PNum = *pnum;
+  } else if (dtype == ServicePackage) {
+    header.PNum = tx_service_pnum_++;
+  } else if (dtype == DataPackage) {
+    header.PNum = tx_data_pnum_;
+  } else {
+    header.PNum = header_.PNum;
+  }
+  const bool working = (flags & pfWorkingKey) != 0;
+  if (flags & pfEncrypted) header.KeyCounter = working ? tx_work_ : tx_master_;
+  Bytes packet = header.Build();
   if (flags & pfEncrypted) {
-    const bool working = (flags & pfWorkingKey) != 0;
     aes_.SetKey(working ? tx_work_key_ : config_.MasterKey);
-    AppendEncryptedPayload(aes_, header_, payload, packet);
-    (working ? tx_work_ : tx_master_) = header_.KeyCounter + 1;
+    AppendEncryptedPayload(aes_, header, payload, packet);
+    (working ? tx_work_ : tx_master_) = header.KeyCounter + 1;
   } else {
     AppendBytes(packet, payload);
   }
@@ -119,11 +131,16 @@ std::vector<Bytes> TSimDevice::Receive(ByteView raw) {
     ++refused_;
     return out;
   }
-  Bytes payload(raw.begin(), raw.end());
-  if (header_.ReadHeader(payload) != hrOk) {
+  // What the line sends the device: absent addresses are the line's and the
+  // device's own.
+  const TK2ParsedHeader parsed = ParseK2Header(raw, config_.LineAddress, config_.Id);
+  if (parsed.Result != TK2HeaderResult::Ok) {
     ++refused_;
     return out;
   }
+  header_ = parsed.Header;
+  const auto start = raw.begin() + static_cast<std::ptrdiff_t>(parsed.PayloadOffset);
+  Bytes payload(start, start + static_cast<std::ptrdiff_t>(parsed.PayloadSize));
   const bool encrypted = (header_.Flags & pfEncrypted) != 0;
   if (encrypted) {
     const bool working = (header_.Flags & pfWorkingKey) != 0;
@@ -131,7 +148,7 @@ std::vector<Bytes> TSimDevice::Receive(ByteView raw) {
       ++auth_failures_;
       return out;
     }
-    const std::uint32_t counter = ReconstructCounter(header_.KeyCounter, header_.KeyNumber);
+    const std::uint32_t counter = ReconstructCounter(working ? rx_work_ : rx_master_, header_.KeyNumber);
     aes_.SetKey(working ? rx_work_key_ : config_.MasterKey);
     if (!DecryptPayload(aes_, header_, counter, payload)) {
       ++auth_failures_;

@@ -39,7 +39,7 @@ struct TSimConfig {
   std::uint32_t Seed = 1;  // its working keys and random values
 };
 
-class TSimDevice final : private device::IK2HeaderOwner {
+class TSimDevice final {
  public:
   explicit TSimDevice(TSimConfig config);
 
@@ -86,17 +86,6 @@ class TSimDevice final : private device::IK2HeaderOwner {
   bool AcknowledgeData = true;  // answer data packets with receipts
 
  private:
-  // IK2HeaderOwner: the device sends as itself to the line and reads what
-  // the line sends it.
-  device::DeviceId HeaderDeviceId() const override { return config_.LineAddress; }
-  device::DeviceId HeaderLineAddress() const override { return config_.Id; }
-  bool HeaderSenderOnWire() const override { return config_.AddressesOnWire; }
-  bool HeaderReceiverOnWire() const override { return config_.AddressesOnWire; }
-  std::uint8_t TakeServicePNum() override { return tx_service_pnum_++; }
-  std::uint8_t DataPNum() const override { return tx_data_pnum_; }
-  std::uint32_t TxKeyCounter(bool working_key) const override { return working_key ? tx_work_ : tx_master_; }
-  std::uint32_t RxKeyCounter(bool working_key) const override { return working_key ? rx_work_ : rx_master_; }
-
   device::TK2PacketFlags AddressFlags() const;
   // Working key once it has one, plain otherwise.
   device::TK2PacketFlags AnswerFlags() const;
@@ -108,7 +97,8 @@ class TSimDevice final : private device::IK2HeaderOwner {
   std::uint32_t NextRandom();
 
   TSimConfig config_;
-  device::TK2Header header_{this};
+  // The header of the packet being handled.
+  device::TK2Header header_;
   platform::Aes128 aes_{device::DefaultKey};
   std::uint32_t random_state_;
 

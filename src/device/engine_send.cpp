@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "device/byte_writer.h"
-#include "device/device.h"
 #include "device/k2_cipher.h"
+#include "device/k2_engine.h"
 #include "device/key_exchange.h"
 #include "platform/text.h"
 
@@ -29,6 +29,7 @@ constexpr std::string_view kTraceDataHead = "-> команда (";
 constexpr std::string_view kTraceResync = "- > повторная синхронизация pNum";
 constexpr std::string_view kTraceTimeoutResend = "- > повтор по таймауту ";
 constexpr std::string_view kTraceSentFrame = " - > ";
+constexpr std::string_view kTraceLogicalDisconnect = "- > разрыв логического соединения с прибором";
 
 constexpr TK2PacketFlags kWorkingKeyFlags = pfEncrypted | pfWorkingKey;
 
@@ -46,23 +47,22 @@ bool IsReceiptQueue(std::size_t index) {
 
 // ---- Builders --------------------------------------------------------------------------
 
-bool TDevice::QueueStatusWord() {
-  std::lock_guard engine(EngineLock);
-  return Enqueue(NewServiceMessage(kWorkingKeyFlags | pfSync | pfAckRequest, StatusWordFrame(ProfileByte()),
+bool TK2Engine::QueueStatusWord() {
+  return Enqueue(NewServiceMessage(kWorkingKeyFlags | pfSync | pfAckRequest, StatusWordFrame(s_.Profile),
                                    Cp(kTraceStatusWord)),
                  sqStatusWord);
 }
 
-bool TDevice::QueueProfileRequest() {
+bool TK2Engine::QueueProfileRequest() {
   return Enqueue(NewServiceMessage(kWorkingKeyFlags | pfSync, CommandFrame(cmdProfileRequest), Cp(kTraceProfileRequest)),
                  sqProfile);
 }
 
-bool TDevice::QueueProfile() {
+bool TK2Engine::QueueProfile() {
   return Enqueue(NewServiceMessage(kWorkingKeyFlags | pfSync, ProfileFrame(), Cp(kTraceProfile)), sqProfile);
 }
 
-bool TDevice::QueueSubscriberData(std::uint16_t subscriber, bool plain_stream) {
+bool TK2Engine::QueueSubscriberData(std::uint16_t subscriber, bool plain_stream) {
   if (plain_stream) {
     return Enqueue(NewServiceMessage(pfResync | pfSync | pfAckRequest, SubscriberDataFrame(subscriber),
                                      Cp(kTraceSubscriberPlain)),
@@ -74,7 +74,7 @@ bool TDevice::QueueSubscriberData(std::uint16_t subscriber, bool plain_stream) {
   return Enqueue(std::move(message), sqData);
 }
 
-bool TDevice::PlainReceipt(std::uint8_t code, std::uint8_t pnum, std::uint8_t acknowledged_dtype) {
+bool TK2Engine::PlainReceipt(std::uint8_t code, std::uint8_t pnum, std::uint8_t acknowledged_dtype) {
   const std::uint8_t type = acknowledged_dtype == DataPackage ? DataReceipt : ServiceReceipt;
   TK2MessagePtr message = NewServiceMessage(0, ReceiptPayload(code),
                                             ReceiptTrace(code != kReceiptPositive ? kTracePlainNak : kTracePlainAck, type));
@@ -83,14 +83,13 @@ bool TDevice::PlainReceipt(std::uint8_t code, std::uint8_t pnum, std::uint8_t ac
   return Enqueue(std::move(message), sqPlainReceipt);
 }
 
-bool TDevice::Receipt(std::uint8_t code) {
-  std::lock_guard engine(EngineLock);
+bool TK2Engine::Receipt(std::uint8_t code, std::uint8_t dtype, std::uint8_t pnum) {
   std::uint8_t type = 0;
   std::size_t queue = 0;
-  if (Header.DType == ServicePackage) {
+  if (dtype == ServicePackage) {
     type = ServiceReceipt;
     queue = sqServiceReceipt;
-  } else if (Header.DType == DataPackage) {
+  } else if (dtype == DataPackage) {
     type = DataReceipt;
     queue = sqDataReceipt;
   } else {
@@ -99,30 +98,59 @@ bool TDevice::Receipt(std::uint8_t code) {
   TK2MessagePtr message = NewServiceMessage(kWorkingKeyFlags | pfSync, ReceiptPayload(code),
                                             ReceiptTrace(code != kReceiptPositive ? kTraceNak : kTraceAck, type));
   message->DType = type;
-  message->PNum = Header.PNum;
+  message->PNum = pnum;
   return Enqueue(std::move(message), queue);
+}
+
+bool TK2Engine::QueueLogicalDisconnect(const TEngineSettings& settings) {
+  if (!s_.Connected) return false;
+  TCall call{0, settings, {}};
+  TCallScope scope(*this, call);
+  return Enqueue(NewServiceMessage(pfEncrypted | pfWorkingKey | pfSync, CommandFrame(cmdLogicalDisconnect),
+                                   Cp(kTraceLogicalDisconnect)),
+                 sqService);
+}
+
+bool TK2Engine::Enqueue(TK2MessagePtr message, std::size_t index) {
+  return send_queues_[index].PushBack(std::move(message));
+}
+
+TK2PacketFlags TK2Engine::AddressFlags() const {
+  TK2PacketFlags flags = 0;
+  if (Settings().SenderOnWire) flags |= pfSenderAddress;
+  if (Settings().ReceiverOnWire) flags |= pfReceiverAddress;
+  return flags;
+}
+
+TK2MessagePtr TK2Engine::NewServiceMessage(TK2PacketFlags flags, Bytes payload, std::string trace_text) const {
+  auto message = std::make_shared<TK2Message>();
+  message->DType = ServicePackage;
+  message->Flags = flags | AddressFlags();
+  message->Data = std::move(payload);
+  message->TraceText = std::move(trace_text);
+  return message;
 }
 
 // ---- Scheduler ---------------------------------------------------------------------------
 
-void TDevice::ScheduleNext() {
-  std::lock_guard engine(EngineLock);
+void TK2Engine::ScheduleNext() {
   PostSentTrace();
   StampPreviousPacket();
 
   std::size_t index = 0;
-  while (index < kSendQueueCount && SendQueues[index].IsEmpty()) ++index;
+  while (index < kSendQueueCount && send_queues_[index].IsEmpty()) ++index;
   if (index == kSendQueueCount) return;
 
   // Only the lowest waiting queue is looked at in this call.
   TK2MessagePtr message;
+  std::optional<std::uint8_t> pnum;
   if (index == sqProfile || index == sqStatusWord) {
-    if (!Connected) return;
-    message = SendQueues[index].TryPopFront();
+    if (!s_.Connected) return;
+    message = send_queues_[index].TryPopFront();
   } else if (index == sqData) {
-    message = AssembleData();
+    message = AssembleData(pnum);
   } else {
-    message = SendQueues[index].TryPopFront();
+    message = send_queues_[index].TryPopFront();
   }
   if (!message) return;
 
@@ -130,55 +158,55 @@ void TDevice::ScheduleNext() {
   copy->CopyFrom(*message);
   if (index == sqWorkingKeyAssignment) MaskAssignmentKey(copy->Data);
   if (IsReceiptQueue(index)) {
-    Header.PNumOverride = message->PNum;
-  } else if (index == sqStatusWord && (LiveState & lvRepeat)) {
-    Header.PNumOverride = StatusPNum;
+    pnum = message->PNum;
+  } else if (index == sqStatusWord && (s_.LiveState & lvRepeat)) {
+    pnum = s_.StatusPNum;
   }
 
-  if (!BuildPacket(*message)) {
+  if (!BuildPacket(*message, pnum)) {
     // Too long for the length byte (a client's service submission): it is
     // dropped before it takes a number or a key counter.
-    Header.PNumOverride = TK2Header::kNoPNumOverride;
     if (index == sqData) in_flight_frames_.clear();
     return;
   }
-  if (index == sqStatusWord) StatusPNum = message->PNum;
-  if (index == sqData) DataInFlightPNum = message->PNum;
+  if (index == sqStatusWord) s_.StatusPNum = message->PNum;
+  if (index == sqData) s_.DataInFlightPNum = message->PNum;
   copy->PNum = message->PNum;
   copy->KeyCounter = message->KeyCounter;
   copy->Flags = message->Flags;
-  LastSentCopy = std::move(copy);
-  if (index == sqStatusWord && (LiveState & lvRepeat)) CountTraffic(&TTrafficCounters::Retransmissions);
-  if (PushWire(std::move(message))) TTrafficCounters::Bump(Counters.PacketsOut);
-  LastSentQueue = static_cast<std::uint8_t>(index);
+  last_sent_copy_ = std::move(copy);
+  if (index == sqStatusWord && (s_.LiveState & lvRepeat)) ++Out().Traffic.Retransmissions;
+  ++Out().Traffic.PacketsOut;
+  Out().Wire = std::move(message);
+  s_.LastSentQueue = static_cast<std::uint8_t>(index);
 }
 
-void TDevice::StampPreviousPacket() {
-  switch (LastSentQueue) {
+void TK2Engine::StampPreviousPacket() {
+  switch (s_.LastSentQueue) {
     case sqMasterCounterRequest:
     case sqWorkingKeyAssignment:
-      KeyRequestTime = CounterNow();
+      s_.KeyRequestTime = Now();
       break;
     case sqStatusWord:
-      LastLiveTime = CounterNow();
-      LiveState |= lvSent;
+      s_.LastLiveTime = Now();
+      s_.LiveState |= lvSent;
       break;
     case sqData:
-      DataSentTime = CounterNow();
+      s_.DataSentTime = Now();
       break;
     default:
       break;
   }
-  LastSentQueue = kNoSendQueue;
+  s_.LastSentQueue = kNoSendQueue;
 }
 
-void TDevice::PostSentTrace() {
-  if (!LastSentCopy) return;
-  TK2MessagePtr copy(std::move(LastSentCopy));
-  if (LastSentQueue != sqData) {
+void TK2Engine::PostSentTrace() {
+  if (!last_sent_copy_) return;
+  TK2MessagePtr copy(std::move(last_sent_copy_));
+  if (s_.LastSentQueue != sqData) {
     // Plain service packets carry client service data: reported as data.
-    const std::int32_t kind = LastSentQueue == sqPlainService ? std::int32_t{DataPackage} : copy->DType;
-    PostDeviceData(kind, std::move(copy));
+    const std::int32_t kind = s_.LastSentQueue == sqPlainService ? std::int32_t{DataPackage} : copy->DType;
+    PostData(kind, std::move(copy));
     return;
   }
   const std::vector<ByteView> frames = SplitFrames(copy->Data);
@@ -191,41 +219,41 @@ void TDevice::PostSentTrace() {
     frame->Data.assign(frames[i].begin(), frames[i].end());
     frame->TraceText = Cp(kTraceSentFrame);
     if (frames.size() > 1) frame->TraceText += "[ " + std::to_string(i) + " ] ";
-    PostDeviceData(DataPackage, std::move(frame));
+    PostData(DataPackage, std::move(frame));
   }
 }
 
 // ---- Data assembly -----------------------------------------------------------------------
 
-bool TDevice::InFlightFramesAtFront() const {
+bool TK2Engine::InFlightFramesAtFront() const {
   if (in_flight_frames_.empty()) return false;
   for (std::size_t i = 0; i < in_flight_frames_.size(); ++i) {
-    if (SendQueues[sqData].Item(i) != in_flight_frames_[i]) return false;
+    if (send_queues_[sqData].Item(i) != in_flight_frames_[i]) return false;
   }
   return true;
 }
 
-TK2MessagePtr TDevice::AssembleData() {
-  const bool in_flight = DataSentTime != 0;
-  const bool due = (in_flight && MoreThanMilliseconds(DataSentTime, CommandTimeOut)) || ResendNow;
-  if (!Connected || (Header.Profile & kProfileDataAllowed) == 0) return nullptr;
-  if (!SendResync && in_flight && !due) return nullptr;
+TK2MessagePtr TK2Engine::AssembleData(std::optional<std::uint8_t>& pnum) {
+  const bool in_flight = s_.DataSentTime != 0;
+  const bool due = (in_flight && MoreThanMilliseconds(s_.DataSentTime, Settings().CommandTimeOut)) || s_.ResendNow;
+  if (!s_.Connected || (s_.Profile & kProfileDataAllowed) == 0) return nullptr;
+  if (!s_.SendResync && in_flight && !due) return nullptr;
 
-  DataBudget = static_cast<std::uint8_t>(MaxDataFrame());
+  s_.DataBudget = static_cast<std::uint8_t>(MaxPayload(Settings().SenderOnWire, Settings().ReceiverOnWire, true));
   // A resend carries exactly the frames that were sent, under the same PNum;
   // it is encrypted anew because the device's key counter has moved on if
   // the first copy arrived.
   const bool resend = in_flight && InFlightFramesAtFront();
   if (!resend) {
     // A clear may have dropped the frames of the packet in flight.
-    DataSentTime = 0;
+    s_.DataSentTime = 0;
     in_flight_frames_.clear();
-    if (PeerParameter == 0) PeerParameter = kDefaultPeerParameter;
-    if (PeerFramesPerPacket == 0) PeerFramesPerPacket = kDefaultFramesPerPacket;
-    PeerParameterInForce = PeerParameter;
-    FramesPerPacket = PeerFramesPerPacket;
+    if (s_.PeerParameter == 0) s_.PeerParameter = kDefaultPeerParameter;
+    if (s_.PeerFramesPerPacket == 0) s_.PeerFramesPerPacket = kDefaultFramesPerPacket;
+    s_.PeerParameterInForce = s_.PeerParameter;
+    s_.FramesPerPacket = s_.PeerFramesPerPacket;
   }
-  ResendNow = false;
+  s_.ResendNow = false;
 
   auto message = std::make_shared<TK2Message>();
   if (resend) {
@@ -233,81 +261,93 @@ TK2MessagePtr TDevice::AssembleData() {
     // connection, and the client's data must not go with it. A time-out
     // resend comes once per CommandTimeOut; one the device asks for costs
     // it a packet of its own.
-    CountTraffic(&TTrafficCounters::Retransmissions);
+    ++Out().Traffic.Retransmissions;
     for (const auto& frame : in_flight_frames_) AppendBytes(message->Data, frame->Data);
-    FramesInFlight = static_cast<std::int32_t>(in_flight_frames_.size());
-    BytesInFlight = static_cast<std::uint16_t>(message->Data.size());
+    s_.FramesInFlight = static_cast<std::int32_t>(in_flight_frames_.size());
+    s_.BytesInFlight = static_cast<std::uint16_t>(message->Data.size());
   } else {
-    const auto front = SendQueues[sqData].TryPeekFront();
-    if (front && front->Data.size() > DataBudget) {
+    const auto front = send_queues_[sqData].TryPeekFront();
+    if (front && front->Data.size() > s_.DataBudget) {
       // No packet can ever carry it, and it would hold back every frame
       // behind it. The API refuses such data; this guards the other ways in.
-      SendQueues[sqData].PopFrontIf(front.get());
+      send_queues_[sqData].PopFrontIf(front.get());
       return nullptr;
     }
-    FramesInFlight = 0;
-    BytesInFlight = 0;
+    s_.FramesInFlight = 0;
+    s_.BytesInFlight = 0;
     for (std::size_t i = 0;; ++i) {
-      const auto frame = SendQueues[sqData].Item(i);
-      if (!frame || frame->Data.size() + message->Data.size() > DataBudget) break;
-      ++FramesInFlight;
-      BytesInFlight = static_cast<std::uint16_t>(BytesInFlight + frame->Data.size());
+      const auto frame = send_queues_[sqData].Item(i);
+      if (!frame || frame->Data.size() + message->Data.size() > s_.DataBudget) break;
+      ++s_.FramesInFlight;
+      s_.BytesInFlight = static_cast<std::uint16_t>(s_.BytesInFlight + frame->Data.size());
       AppendBytes(message->Data, frame->Data);
       in_flight_frames_.push_back(frame);
-      if (FramesInFlight >= FramesPerPacket) break;
+      if (s_.FramesInFlight >= s_.FramesPerPacket) break;
     }
     if (in_flight_frames_.empty()) return nullptr;
   }
 
-  message->TraceText = Cp(kTraceDataHead) + std::to_string(FramesInFlight) + ")";
+  message->TraceText = Cp(kTraceDataHead) + std::to_string(s_.FramesInFlight) + ")";
   if (resend) {
-    SendSync = true;
-    Header.PNumOverride = DataInFlightPNum;
-    message->TraceText = Cp(SendResync ? kTraceResync : kTraceTimeoutResend);
+    s_.SendSync = true;
+    pnum = s_.DataInFlightPNum;
+    message->TraceText = Cp(s_.SendResync ? kTraceResync : kTraceTimeoutResend);
   }
   message->DType = DataPackage;
   message->Flags = kWorkingKeyFlags | pfAckRequest | AddressFlags();
-  if (SendResync) {
+  if (s_.SendResync) {
     message->Flags |= pfResync;
-    SendResync = false;
-    SendSync = true;
+    s_.SendResync = false;
+    s_.SendSync = true;
   }
-  if (SendSync) {
+  if (s_.SendSync) {
     message->Flags |= pfSync;
-    SendSync = false;
+    s_.SendSync = false;
   }
   return message;
 }
 
 // ---- Build ----------------------------------------------------------------------------------
 
-bool TDevice::BuildPacket(TK2Message& message) {
+bool TK2Engine::BuildPacket(TK2Message& message, std::optional<std::uint8_t> pnum) {
   const bool encrypted = (message.Flags & pfEncrypted) != 0;
   const bool working = (message.Flags & pfWorkingKey) != 0;
-  const bool sender = (message.Flags & pfSenderAddress) && SenderOnWire;
-  const bool receiver = (message.Flags & pfReceiverAddress) && ReceiverOnWire;
+  const bool sender = (message.Flags & pfSenderAddress) && Settings().SenderOnWire;
+  const bool receiver = (message.Flags & pfReceiverAddress) && Settings().ReceiverOnWire;
   if (message.Data.size() > MaxPayload(sender, receiver, encrypted)) return false;
 
-  Header.DType = message.DType;
-  Header.Flags = message.Flags;
-  Bytes packet;
-  if (!Header.WriteHeader(packet)) return false;
+  TK2Header header;
+  header.DType = message.DType;
+  header.Flags = TK2Header::WireFlags(message.Flags, Settings().SenderOnWire, Settings().ReceiverOnWire);
+  header.SenderAddress = Settings().LineAddress;
+  header.ReceiverAddress = Settings().Id;
+  if (pnum) {
+    header.PNum = *pnum;
+  } else if (message.DType == ServicePackage) {
+    header.PNum = s_.TxServicePNum++;
+  } else if (message.DType == DataPackage) {
+    header.PNum = s_.TxDataPNum;
+  } else {
+    header.PNum = message.PNum;
+  }
+  if (encrypted) header.KeyCounter = working ? s_.TxWorkCounter : s_.TxMasterCounter;
+  Bytes packet = header.Build();
   if (encrypted) {
-    Aes.SetKey(working ? TxWorkKey : MasterKey);
-    AppendEncryptedPayload(Aes, Header, message.Data, packet);
-    std::uint32_t& counter = working ? TxWorkCounter : TxMasterCounter;
-    counter = Header.KeyCounter + 1;
+    aes_.SetKey(working ? s_.TxWorkKey : s_.MasterKey);
+    AppendEncryptedPayload(aes_, header, message.Data, packet);
+    std::uint32_t& counter = working ? s_.TxWorkCounter : s_.TxMasterCounter;
+    counter = header.KeyCounter + 1;
     // The last counter of a working key is never used: a new key is due.
-    if (working && counter == kMaxKeyCounter) KeyExchangeState = ksStart;
+    if (working && counter == kMaxKeyCounter) s_.KeyExchange = TKeyExchangeState::Start;
     WipeBytes(message.Data);
   } else {
     AppendBytes(packet, message.Data);
   }
   TK2Header::FinishPacket(packet);
   message.Data = std::move(packet);
-  message.PNum = Header.PNum;
-  message.Flags = Header.Flags;
-  message.KeyCounter = encrypted ? Header.KeyCounter : 0;
+  message.PNum = header.PNum;
+  message.Flags = header.Flags;
+  message.KeyCounter = encrypted ? header.KeyCounter : 0;
   return true;
 }
 

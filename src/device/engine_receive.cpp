@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "device/device.h"
+#include "device/k2_cipher.h"
+#include "device/k2_engine.h"
 #include "device/key_exchange.h"
 #include "platform/text.h"
 
@@ -63,12 +64,21 @@ TK2Receipt ReadReceipt(ByteView payload) {
 
 // ---- Records -----------------------------------------------------------------------
 
-void TDevice::PostTrace(std::int32_t kind, TK2MessagePtr message, std::string text) {
-  message->TraceText = std::move(text);
-  PostDeviceData(kind, std::move(message));
+void TK2Engine::PostData(std::int32_t kind, TK2MessagePtr message) {
+  if (!message) return;
+  TEngineRecord record;
+  record.What = TEngineRecord::Type::Data;
+  record.Kind = kind;
+  record.Message = std::move(message);
+  Out().Records.push_back(std::move(record));
 }
 
-void TDevice::TraceUnparsed(TK2MessagePtr message, std::string_view utf8_text) {
+void TK2Engine::PostTrace(std::int32_t kind, TK2MessagePtr message, std::string text) {
+  message->TraceText = std::move(text);
+  PostData(kind, std::move(message));
+}
+
+void TK2Engine::TraceUnparsed(TK2MessagePtr message, std::string_view utf8_text) {
   const ByteView raw = message->Data;
   message->DType = TK2Header::PeekDType(raw);
   message->Flags = TK2Header::PeekFlags(raw);
@@ -78,44 +88,47 @@ void TDevice::TraceUnparsed(TK2MessagePtr message, std::string_view utf8_text) {
   PostTrace(kind, std::move(message), Cp(utf8_text));
 }
 
+void TK2Engine::PostState(std::uint16_t code) {
+  TEngineRecord record;
+  record.What = TEngineRecord::Type::State;
+  record.Kind = code;
+  record.State = std::make_unique<TStateDeviceMessage>();
+  record.State->Kind = kStateKindDevice;
+  record.State->Subject = IdToText(Settings().Id);
+  record.State->Value = static_cast<std::uint8_t>(code);
+  Out().Records.push_back(std::move(record));
+}
+
 // ---- Entry points ------------------------------------------------------------------
 
-void TDevice::RejectDisabled(TK2MessagePtr message) {
+void TK2Engine::RejectPacket(TK2MessagePtr message) {
   if (!message) return;
-  std::lock_guard engine(EngineLock);
   const ByteView raw = message->Data;
   // A receipt names the packet's number and type; for a packet that is not
   // even intact those are noise, so only the trace is left.
-  TTrafficCounters::Bump(Counters.PacketsIn);
+  ++Out().Traffic.PacketsIn;
   const bool whole = TK2Header::CheckLength(raw);
   const bool intact = whole && TK2Header::CheckCrc(raw);
-  if (whole && !intact) CountTraffic(&TTrafficCounters::CrcErrors);
+  if (whole && !intact) ++Out().Traffic.CrcErrors;
   const std::uint8_t pnum = TK2Header::PeekPNum(raw);
   const std::uint8_t dtype = TK2Header::PeekDType(raw);
   TraceUnparsed(std::move(message), kTraceDisabled);
   if (intact) PlainReceipt(kReceiptNotAllowed, pnum, dtype);
 }
 
-void TDevice::ApplyStatusWord(std::uint8_t status) {
-  std::lock_guard engine(EngineLock);
-  const bool stale_copy = Header.ApplyStatusWord(status);
-  if (AckedServicePNum == StatusPNum && stale_copy) ProfileChanged = true;
-}
-
-void TDevice::Receive(TK2MessagePtr message) {
+void TK2Engine::ReceivePacket(TK2MessagePtr message) {
   if (!message) return;
-  std::lock_guard engine(EngineLock);
-  TTrafficCounters::Bump(Counters.PacketsIn);
+  ++Out().Traffic.PacketsIn;
 
   // 1-3: checks on the raw packet.
   {
     const ByteView raw = message->Data;
     if (!TK2Header::CheckLength(raw)) return TraceUnparsed(std::move(message), kTraceBadLength);
     if (!TK2Header::CheckCrc(raw)) {
-      CountTraffic(&TTrafficCounters::CrcErrors);
+      ++Out().Traffic.CrcErrors;
       return TraceUnparsed(std::move(message), kTraceBadCrc);
     }
-    if (!Connected) {
+    if (!s_.Connected) {
       const std::uint8_t dtype = TK2Header::PeekDType(raw);
       const TK2PacketFlags flags = TK2Header::PeekFlags(raw);
       const std::uint8_t pnum = TK2Header::PeekPNum(raw);
@@ -130,79 +143,90 @@ void TDevice::Receive(TK2MessagePtr message) {
   }
 
   // 4: header, numbering and decryption.
-  const TK2HeaderResult header = Header.ReadHeader(message->Data);
-  message->DType = Header.DType;
-  message->Flags = Header.Flags;
-  message->PNum = Header.PNum;
+  const TK2ParsedHeader parsed = ParseK2Header(message->Data, Settings().Id, Settings().LineAddress);
+  const TK2Header& header = parsed.Header;
+  if (parsed.Result == TK2HeaderResult::Truncated) {
+    message->Data.clear();
+  } else {
+    const auto begin = message->Data.begin() + static_cast<std::ptrdiff_t>(parsed.PayloadOffset);
+    message->Data.erase(begin + static_cast<std::ptrdiff_t>(parsed.PayloadSize), message->Data.end());
+    message->Data.erase(message->Data.begin(), begin);
+  }
+  message->DType = header.DType;
+  message->Flags = header.Flags;
+  message->PNum = header.PNum;
   message->KeyCounter = 0;
-  if (header == hrTruncated || header == hrNoDevice) {
+  if (parsed.Result == TK2HeaderResult::Truncated) {
     // The flags name fields the packet cannot hold; nothing else is known.
-    return PostTrace(Header.DType, std::move(message), Cp(kTraceBadHeader));
+    return PostTrace(header.DType, std::move(message), Cp(kTraceBadHeader));
   }
 
-  TReceiveResult result = header == hrBadVersion ? rrBadHeader : rrAccepted;
-  const bool encrypted = (Header.Flags & pfEncrypted) != 0;
-  const bool working = (Header.Flags & pfWorkingKey) != 0;
-  if (encrypted && working) LastLiveTime = CounterNow();
+  TReceiveResult result = parsed.Result == TK2HeaderResult::BadVersion ? rrBadHeader : rrAccepted;
+  const bool encrypted = (header.Flags & pfEncrypted) != 0;
+  const bool working = (header.Flags & pfWorkingKey) != 0;
+  if (encrypted && working) s_.LastLiveTime = Now();
 
   // The numbering is decided here but applied only to a packet that passes
   // its authentication: a forged sync mark must not move it.
   bool advance_numbering = false;
-  if (Header.DType == DataPackage) {
-    const bool sync = (Header.Flags & pfSync) != 0;
-    const bool resync = (Header.Flags & pfResync) != 0;
-    if (sync && (resync || AwaitSync)) {
+  if (header.DType == DataPackage) {
+    const bool sync = (header.Flags & pfSync) != 0;
+    const bool resync = (header.Flags & pfResync) != 0;
+    if (sync && (resync || s_.AwaitSync)) {
       advance_numbering = true;
-    } else if (AwaitSync || Header.PNum != ExpectedDataPNum) {
+    } else if (s_.AwaitSync || header.PNum != s_.ExpectedDataPNum) {
       result = rrOutOfSequence;
     } else {
       advance_numbering = true;
     }
   }
 
+  // The counter this system expects; the packet's key number completes it.
+  std::uint32_t expected_counter = 0;
   if (encrypted) {
-    message->KeyCounter = Header.KeyCounter;
-    std::uint32_t counter = 0;
-    if (!DecryptReceived(message->Data, counter)) result = rrAuthFailed;
+    expected_counter = working ? s_.RxWorkCounter : s_.RxMasterCounter;
+    const std::uint32_t full_counter = ReconstructCounter(expected_counter, header.KeyNumber);
+    message->KeyCounter = expected_counter;
+    if (!DecryptReceived(header, full_counter, message->Data)) result = rrAuthFailed;
     if (result == rrAccepted || result == rrOutOfSequence) {
-      (working ? RxWorkCounter : RxMasterCounter) = counter + 1;
-      if (working) LastRxTime = CounterNow();
+      (working ? s_.RxWorkCounter : s_.RxMasterCounter) = full_counter + 1;
+      if (working) s_.LastRxTime = Now();
     }
   }
   if (result == rrAccepted && advance_numbering) {
-    ExpectedDataPNum = static_cast<std::uint8_t>(Header.PNum + 1);
-    AwaitSync = false;
+    s_.ExpectedDataPNum = static_cast<std::uint8_t>(header.PNum + 1);
+    s_.AwaitSync = false;
   }
 
   // 5: by the result.
   switch (result) {
     case rrAuthFailed: {
-      CountTraffic(&TTrafficCounters::AuthErrors);
-      const std::uint8_t pnum = Header.PNum;
-      const std::uint8_t dtype = Header.DType;
+      ++Out().Traffic.AuthErrors;
+      const std::uint8_t pnum = header.PNum;
+      const std::uint8_t dtype = header.DType;
       std::string trace = Cp(kTraceAuthFailed);
       trace += Cp(kTraceAuthCounter);
-      trace += std::to_string(Header.KeyCounter);
+      trace += std::to_string(expected_counter);
       trace += ' ';
       PostTrace(dtype, std::move(message), std::move(trace));
       if (!working) {
         PlainReceipt(kReceiptMasterAuthFailed, pnum, dtype);
-        MasterCounterKnown = false;
-        KeyExchangeState = ksStart;
-      } else if (KeyExchangeState == ksIdle) {
-        KeyExchangeState = ksStart;
+        s_.MasterCounterKnown = false;
+        s_.KeyExchange = TKeyExchangeState::Start;
+      } else if (s_.KeyExchange == TKeyExchangeState::Idle) {
+        s_.KeyExchange = TKeyExchangeState::Start;
       }
       return;
     }
     case rrBadHeader:
-      return PostTrace(Header.DType, std::move(message), Cp(kTraceBadHeader));
+      return PostTrace(header.DType, std::move(message), Cp(kTraceBadHeader));
     case rrOutOfSequence:
       return ReceiveOutOfSequence(std::move(message));
     case rrAccepted:
       break;
   }
 
-  switch (Header.DType) {
+  switch (header.DType) {
     case ServiceReceipt:
       return ReceiveServiceReceipt(std::move(message));
     case DataReceipt:
@@ -212,57 +236,57 @@ void TDevice::Receive(TK2MessagePtr message) {
     case DataPackage:
       return ReceiveDataPackage(std::move(message));
     default:
-      return PostTrace(Header.DType, std::move(message), Cp(kTraceUnknownDType));
+      return PostTrace(header.DType, std::move(message), Cp(kTraceUnknownDType));
   }
 }
 
 // ---- Receipts ------------------------------------------------------------------------
 
-void TDevice::ApplyReceiptTags(const TK2Receipt& receipt) {
+void TK2Engine::ApplyReceiptTags(const TK2Receipt& receipt) {
   if (receipt.Empty) return;
-  if (receipt.ResendNow) ResendNow = true;
-  PeerParameter = receipt.PeerParameter;
-  PeerFramesPerPacket = receipt.FramesPerPacket;
+  if (receipt.ResendNow) s_.ResendNow = true;
+  s_.PeerParameter = receipt.PeerParameter;
+  s_.PeerFramesPerPacket = receipt.FramesPerPacket;
 }
 
-void TDevice::ReceiveServiceReceipt(TK2MessagePtr message) {
+void TK2Engine::ReceiveServiceReceipt(TK2MessagePtr message) {
   const TK2Receipt receipt = ReadReceipt(message->Data);
   if (receipt.Code != kReceiptPositive) return ReceiveNegativeReceipt(std::move(message), receipt.Code);
-  AckedServicePNum = message->PNum;
+  s_.AckedServicePNum = message->PNum;
   ApplyReceiptTags(receipt);
   PostTrace(ServiceReceipt, std::move(message), Cp(kTraceServiceAck));
 }
 
-void TDevice::ReceiveDataReceipt(TK2MessagePtr message) {
+void TK2Engine::ReceiveDataReceipt(TK2MessagePtr message) {
   const TK2Receipt receipt = ReadReceipt(message->Data);
   if (receipt.Code != kReceiptPositive) return ReceiveNegativeReceipt(std::move(message), receipt.Code);
 
   const std::uint8_t pnum = message->PNum;
   // A receipt for the frame before the packet in flight repeats one already
   // handled; with nothing in flight a receipt acknowledges nothing.
-  if (Connected && !in_flight_frames_.empty() && pnum != static_cast<std::uint8_t>(DataInFlightPNum - 1)) {
-    const std::size_t offset = static_cast<std::uint8_t>(pnum - DataInFlightPNum);
+  if (s_.Connected && !in_flight_frames_.empty() && pnum != static_cast<std::uint8_t>(s_.DataInFlightPNum - 1)) {
+    const std::size_t offset = static_cast<std::uint8_t>(pnum - s_.DataInFlightPNum);
     if (offset >= in_flight_frames_.size()) {
       // The device acknowledges a frame this packet does not hold: its
       // numbering is off, so the packet goes again with the resync mark.
-      SendSync = true;
-      SendResync = true;
+      s_.SendSync = true;
+      s_.SendResync = true;
     } else {
       AcknowledgeInFlight(offset + 1);
-      TxDataPNum = static_cast<std::uint8_t>(pnum + 1);
-      SendSync = true;
-      DataSentTime = 0;
+      s_.TxDataPNum = static_cast<std::uint8_t>(pnum + 1);
+      s_.SendSync = true;
+      s_.DataSentTime = 0;
     }
   }
   ApplyReceiptTags(receipt);
   PostTrace(DataReceipt, std::move(message), Cp(kTraceDataAck));
 }
 
-void TDevice::AcknowledgeInFlight(std::size_t count) {
+void TK2Engine::AcknowledgeInFlight(std::size_t count) {
   for (std::size_t i = 0; i < count && i < in_flight_frames_.size(); ++i) {
     // Only the frames that were sent leave the queue, even if a clear
     // emptied it meanwhile and new frames stand at the front.
-    if (!SendQueues[sqData].PopFrontIf(in_flight_frames_[i].get())) break;
+    if (!send_queues_[sqData].PopFrontIf(in_flight_frames_[i].get())) break;
   }
   in_flight_frames_.clear();
 }
@@ -275,7 +299,7 @@ void TDevice::AcknowledgeInFlight(std::size_t count) {
 // does not drive it round at the rate of its answers. Code 7 says the device could not authenticate a master-key
 // packet. Any other code on a data receipt refuses the front frame of the
 // packet in flight, which is dropped so that the frames after it can go.
-void TDevice::ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code) {
+void TK2Engine::ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code) {
   const std::uint8_t type = message->DType;
   const bool data = type == DataReceipt;
   const std::uint8_t pnum = message->PNum;
@@ -284,33 +308,34 @@ void TDevice::ReceiveNegativeReceipt(TK2MessagePtr message, std::uint8_t code) {
   switch (code) {
     case kReceiptNotAllowed:
     case kReceiptNoConnection:
-      if (Connected) {
+      if (s_.Connected) {
         LoseConnection();
-        KeyExchangeState = ksStart;
+        s_.KeyExchange = TKeyExchangeState::Start;
       }
-      if (code == kReceiptNotAllowed) PostDeviceState(kStateRefused);
+      if (code == kReceiptNotAllowed) PostState(kStateRefused);
       return;
     case kReceiptMasterAuthFailed:
-      MasterCounterKnown = false;
-      if (KeyExchangeState == ksIdle) KeyExchangeState = ksStart;
+      s_.MasterCounterKnown = false;
+      if (s_.KeyExchange == TKeyExchangeState::Idle) s_.KeyExchange = TKeyExchangeState::Start;
       return;
     default:
       break;
   }
-  if (!data || !Connected || in_flight_frames_.empty()) return;
-  const std::size_t offset = static_cast<std::uint8_t>(pnum - DataInFlightPNum);
+  if (!data || !s_.Connected || in_flight_frames_.empty()) return;
+  const std::size_t offset = static_cast<std::uint8_t>(pnum - s_.DataInFlightPNum);
   if (offset >= in_flight_frames_.size()) return;
-  SendQueues[sqData].PopFrontIf(in_flight_frames_.front().get());
+  send_queues_[sqData].PopFrontIf(in_flight_frames_.front().get());
   in_flight_frames_.clear();
-  SendSync = true;
-  DataSentTime = 0;
+  s_.SendSync = true;
+  s_.DataSentTime = 0;
 }
 
 // ---- Service packets -----------------------------------------------------------------
 
-void TDevice::ReceiveServicePackage(TK2MessagePtr message) {
+void TK2Engine::ReceiveServicePackage(TK2MessagePtr message) {
   const TK2ServiceFrame frame = ReadServiceFrame(message->Data);
   const bool ack_requested = (message->Flags & pfAckRequest) != 0;
+  const std::uint8_t pnum = message->PNum;
 
   switch (frame.FType) {
     case ftCommand:
@@ -328,7 +353,7 @@ void TDevice::ReceiveServicePackage(TK2MessagePtr message) {
       return PostTrace(DataPackage, std::move(message), Cp(kTraceServiceStream));
     default:
       PostTrace(ServicePackage, std::move(message), Cp(kTraceUnknownFType));
-      Receipt(kReceiptFTypeUndefined);
+      Receipt(kReceiptFTypeUndefined, ServicePackage, pnum);
       return;
   }
 
@@ -339,26 +364,31 @@ void TDevice::ReceiveServicePackage(TK2MessagePtr message) {
       return ReceiveKeyCommand(std::move(message), frame.Command, frame.Length);
     case cmdRoutesRequest:
       PostTrace(ServicePackage, std::move(message), Cp(kTraceRoutesRequest));
-      if (ack_requested) Receipt();
+      if (ack_requested) Receipt(kReceiptPositive, ServicePackage, pnum);
       return;
     case cmdRoute: {
-      ReportRoute(message->Data);
+      if (std::optional<TK2Route> route = ParseRoute(message->Data)) {
+        TEngineRecord record;
+        record.What = TEngineRecord::Type::Route;
+        record.Route = *route;
+        Out().Records.push_back(std::move(record));
+      }
       std::string trace = Cp(kTraceRoute);
       trace += std::to_string(frame.Command);
       trace += ')';
       PostTrace(ServicePackage, std::move(message), std::move(trace));
-      if (ack_requested) Receipt();
+      if (ack_requested) Receipt(kReceiptPositive, ServicePackage, pnum);
       return;
     }
     case cmdStatusWord:
       // The frame reads as zeros past the payload.
       ApplyStatusWord(ParseStatusWord(message->Data).value_or(0));
       PostTrace(ServicePackage, std::move(message), Cp(kTraceStatusWord));
-      if (Connected && ack_requested) Receipt();
+      if (s_.Connected && ack_requested) Receipt(kReceiptPositive, ServicePackage, pnum);
       return;
     case cmdProfileRequest:
       PostTrace(ServicePackage, std::move(message), Cp(kTraceProfileRequest));
-      if (Connected) QueueProfile();
+      if (s_.Connected) QueueProfile();
       return;
     case cmdProfile:
       return PostTrace(ServicePackage, std::move(message), Cp(kTraceProfile));
@@ -369,7 +399,7 @@ void TDevice::ReceiveServicePackage(TK2MessagePtr message) {
 
 // ---- Data packets ----------------------------------------------------------------------
 
-void TDevice::ReceiveDataPackage(TK2MessagePtr message) {
+void TK2Engine::ReceiveDataPackage(TK2MessagePtr message) {
   const std::vector<ByteView> frames = SplitFrames(message->Data);
   std::uint8_t last_pnum = message->PNum;
   std::optional<std::uint16_t> subscriber;
@@ -390,18 +420,15 @@ void TDevice::ReceiveDataPackage(TK2MessagePtr message) {
     PostTrace(DataPackage, std::move(frame), std::move(trace));
   }
 
-  LastDataPNum = last_pnum;
-  if (!frames.empty()) ExpectedDataPNum = static_cast<std::uint8_t>(last_pnum + 1);
-  if (Connected && (message->Flags & pfAckRequest)) {
-    Header.PNum = last_pnum;
-    Receipt();
-  }
+  s_.LastDataPNum = last_pnum;
+  if (!frames.empty()) s_.ExpectedDataPNum = static_cast<std::uint8_t>(last_pnum + 1);
+  if (s_.Connected && (message->Flags & pfAckRequest)) Receipt(kReceiptPositive, DataPackage, last_pnum);
   if (subscriber) QueueSubscriberData(*subscriber, false);
 }
 
-void TDevice::ReceiveOutOfSequence(TK2MessagePtr message) {
+void TK2Engine::ReceiveOutOfSequence(TK2MessagePtr message) {
   const std::vector<ByteView> frames = SplitFrames(message->Data);
-  const std::string head = Cp(kTraceBadNumber) + std::to_string(ExpectedDataPNum) + ")";
+  const std::string head = Cp(kTraceBadNumber) + std::to_string(s_.ExpectedDataPNum) + ")";
   const std::string counter = Cp(kTraceBadNumberCounter) + std::to_string(message->KeyCounter) + ") ";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto frame = std::make_shared<TK2Message>();
@@ -420,8 +447,7 @@ void TDevice::ReceiveOutOfSequence(TK2MessagePtr message) {
 
   // The receipt names the last frame this system accepted, so the device
   // learns where to go on from.
-  Header.PNum = LastDataPNum;
-  Receipt();
+  Receipt(kReceiptPositive, DataPackage, s_.LastDataPNum);
 }
 
 }  // namespace kavor2::device
