@@ -47,7 +47,6 @@
 #include "device/sub_device.h"
 #include "device/traffic_counters.h"
 #include "platform/aes128.h"
-#include "subscribers/owned_objects.h"
 
 namespace kavor2::device {
 
@@ -75,15 +74,14 @@ inline constexpr std::int32_t kDefaultKeyExchangeTimeOut = 2;   // s
 inline constexpr std::uint8_t kInitialBusToggle = 0x20;
 inline constexpr std::uint8_t kInitialBusStatus = 0x0F;
 
-class TDevice final : public subscribers::IOwnedDevice,
-                      public std::enable_shared_from_this<TDevice> {
+class TDevice final : public std::enable_shared_from_this<TDevice> {
  public:
   // events may be null: the records are then dropped. It must outlive the
   // device. Parts of the clock left empty are the system's. Destroying a
   // device does not disconnect it: the registry's deletion disables it
   // first.
   TDevice(IDeviceEvents* events, TDeviceClock clock);
-  ~TDevice() override;
+  ~TDevice();
   TDevice(const TDevice&) = delete;
   TDevice& operator=(const TDevice&) = delete;
 
@@ -111,7 +109,7 @@ class TDevice final : public subscribers::IOwnedDevice,
   DeviceId PrevId() const;
   // When different from Id: PrevId := Id, Id := id. Returns whether it changed.
   bool SetId(const DeviceId& id);
-  std::string IdText() const override;  // IdToText(Id)
+  std::string IdText() const;  // IdToText(Id)
   std::string Host() const;
   void SetHost(std::string host);
   // The local interface address through which the device is reached; empty
@@ -175,7 +173,7 @@ class TDevice final : public subscribers::IOwnedDevice,
   // changing nothing.
   void SetMasterKeyText(std::string_view text);
   // SetEnabled(false), then MasterKey := DefaultKey.
-  void Release() override;
+  void Release();
 
   // Disabling a connected device first drops its queued traffic, queues the
   // logical disconnect and waits, for at most kDisconnectWait, until that
@@ -200,16 +198,16 @@ class TDevice final : public subscribers::IOwnedDevice,
   void LoseConnection();
 
   std::uint8_t ProfileByte() const;
-  std::uint8_t Profile() const override { return ProfileByte(); }
+  std::uint8_t Profile() const { return ProfileByte(); }
   // When different: Profile := profile, and when connected ProfileChanged so
   // that a status word goes out.
-  void SetProfile(std::uint8_t profile) override;
+  void SetProfile(std::uint8_t profile);
   bool GetEvent() const { return (ProfileByte() & kProfileGetEvent) != 0; }
   bool GetCmd() const { return (ProfileByte() & kProfileGetCmd) != 0; }
   void SetGetEvent(bool on) { SetProfileBit(kProfileGetEvent, on); }
   void SetGetCmd(bool on) { SetProfileBit(kProfileGetCmd, on); }
 
-  std::int32_t LineId() const override { return LineID; }
+  std::int32_t LineId() const { return LineID; }
 
   // 0 to kMaxRandomValue from the OS random source.
   static std::uint32_t RandomValue();

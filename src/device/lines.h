@@ -29,7 +29,6 @@
 #include "device/line_thread.h"
 #include "device/session_environment.h"
 #include "device/udp_kavor.h"
-#include "subscribers/owned_objects.h"
 
 namespace kavor2::device {
 
@@ -41,7 +40,7 @@ enum TLineType : std::uint8_t {
   ltSerial = 1,
 };
 
-class TLine final : public IDeviceLine, public subscribers::IOwnedLine {
+class TLine final : public IDeviceLine {
  public:
   TLine(TKavorSession& session, std::int32_t id, TLineType type, std::unique_ptr<TCommunicationsAbstract> comm);
   ~TLine() override;
@@ -73,7 +72,7 @@ class TLine final : public IDeviceLine, public subscribers::IOwnedLine {
   // A label; nothing in the system reads or writes it. Service thread only.
   std::string DisplayName;
 
-  // ---- IDeviceLine / IOwnedLine ------------------------------------------
+  // ---- IDeviceLine ------------------------------------------
   std::int32_t LineId() const override { return ID; }
   std::recursive_mutex& LineLock() override { return line_lock_; }
   DeviceId OwnId() const override;

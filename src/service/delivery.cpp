@@ -276,7 +276,7 @@ void TDelivery::LineTrouble(std::uint16_t code, const device::TStateDeviceMessag
     return;
   }
   const std::shared_ptr<device::TLine> line = session_ ? session_->Lines().FindItemID(line_id) : nullptr;
-  TSubscriber* owner = line ? LineOwner(registry_, *line) : nullptr;
+  TSubscriber* owner = line ? LineOwner(registry_, line->ID) : nullptr;
   if (!owner) return;
   auto call = NewCall(owner->MethodState);
   call->AddItem(kNotifyLineFailed);

@@ -11,6 +11,7 @@
 #include "device/fixed_keys.h"
 #include "device/id_key_text.h"
 #include "service/hex_to_bytes.h"
+#include "service/owned_device.h"
 #include "service/ownership_checks.h"
 
 namespace kavor2::service {
@@ -140,7 +141,7 @@ void TDeviceMethods::AddDevice(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFun
   profile = WithBit(profile, subscribers::kProfileGetCmd, params[kAddGetCmd].AsBoolean());
   added->SetProfile(profile);
 
-  registry_.AddDeviceEntry(*added, caller.Certificate);
+  registry_.AddDeviceEntry(TOwnedDevice::Of(added), caller.Certificate);
   PostDeviceNotice(WM_DEVICE_ADDED, *added, caller);
   PostDeviceNotice(WM_DEVICE_LOCKED, *added, caller);
   if (get_event) PostDeviceNotice(WM_RESEND_CACHE, *added, caller);
@@ -229,7 +230,7 @@ void TDeviceMethods::DeleteDevice(const xmlrpc::TRpcParams& params, xmlrpc::TRpc
   PostDeviceNotice(WM_DEVICE_DELETED, *found, caller);
   // The entry goes before the device does; removing it releases the device,
   // which sends a connected one its logical disconnect.
-  registry_.RemoveDeviceEntry(*found);
+  registry_.RemoveDeviceEntry(found.get());
   session_.Devices().DeleteDevice(found);
 }
 
@@ -258,7 +259,7 @@ void TDeviceMethods::DeviceLock(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFu
       if (count > kLockMasterKey) key = device::TextToKey(params[kLockMasterKey].AsString());
 
       PostDeviceNotice(WM_DEVICE_LOCKED, *found, caller);
-      registry_.AddDeviceEntry(*found, caller.Certificate);
+      registry_.AddDeviceEntry(TOwnedDevice::Of(found), caller.Certificate);
       if (get_event) {
         found->SetGetEvent(*get_event);
         if (*get_event) PostDeviceNotice(WM_RESEND_CACHE, *found, caller);

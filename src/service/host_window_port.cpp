@@ -12,12 +12,20 @@ bool THostWindowPort::Post(std::uint32_t msg, std::unique_ptr<HostRecord> record
   return window_ && window_->Post(msg, std::move(record));
 }
 
-void THostWindowPort::PostLineUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) {
-  Post(WM_LINE_UNLOCKED, std::make_unique<TStateRecord>(std::move(*notice)));
+device::TStateDeviceMessage UnlockRecord(std::uint8_t kind, subscribers::TUnlockNotice notice) {
+  device::TStateDeviceMessage record;
+  record.Kind = kind;
+  record.Subject = std::move(notice.Subject);
+  record.Owner = std::move(notice.Owner);
+  return record;
 }
 
-void THostWindowPort::PostDeviceUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) {
-  Post(WM_DEVICE_UNLOCKED, std::make_unique<TStateRecord>(std::move(*notice)));
+void THostWindowPort::PostLineUnlocked(subscribers::TUnlockNotice notice) {
+  Post(WM_LINE_UNLOCKED, std::make_unique<TStateRecord>(UnlockRecord(device::kStateKindLine, std::move(notice))));
+}
+
+void THostWindowPort::PostDeviceUnlocked(subscribers::TUnlockNotice notice) {
+  Post(WM_DEVICE_UNLOCKED, std::make_unique<TStateRecord>(UnlockRecord(device::kStateKindDevice, std::move(notice))));
 }
 
 }  // namespace kavor2::service

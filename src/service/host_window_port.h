@@ -10,6 +10,10 @@
 
 namespace kavor2::service {
 
+// The host's record of an unlock notice: Kind line or device, Subject and
+// Owner from the notice.
+device::TStateDeviceMessage UnlockRecord(std::uint8_t kind, subscribers::TUnlockNotice notice);
+
 class THostWindowPort final : public IHostPoster, public subscribers::INoticeWindow {
  public:
   explicit THostWindowPort(HostWindow& window) : window_(&window) {}
@@ -20,8 +24,8 @@ class THostWindowPort final : public IHostPoster, public subscribers::INoticeWin
   void Detach();
 
   bool Post(std::uint32_t msg, std::unique_ptr<HostRecord> record = nullptr) override;
-  void PostLineUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) override;
-  void PostDeviceUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) override;
+  void PostLineUnlocked(subscribers::TUnlockNotice notice) override;
+  void PostDeviceUnlocked(subscribers::TUnlockNotice notice) override;
 
  private:
   std::mutex mutex_;  // the liveness thread posts too

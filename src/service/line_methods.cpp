@@ -110,7 +110,7 @@ void TLineMethods::Lines(const xmlrpc::TRpcParams&, xmlrpc::TRpcFunction& result
   auto array = std::make_shared<xmlrpc::TRpcArray>();
   for (const std::shared_ptr<device::TLine>& line : session_.Lines().All()) {
     auto item = std::make_shared<xmlrpc::TRpcStruct>();
-    const subscribers::TSubscriber* owner = LineOwner(registry_, *line);
+    const subscribers::TSubscriber* owner = LineOwner(registry_, line->ID);
     item->AddItem("ID", static_cast<std::int32_t>(line->ID));
     item->AddItem("Subscriber", owner ? owner->DisplayText() : std::string());
     const device::TUdpKavor* udp = line->UdpComm();
@@ -222,7 +222,7 @@ void TLineMethods::FinishAddLine(device::TLine& line, xmlrpc::TRpcFunction& resu
     SetFault(result, {kFaultNotFound, e.what()});
     return;
   }
-  registry_.AddLineEntry(line, caller.Certificate);
+  registry_.AddLineEntry(line.ID, caller.Certificate);
   PostLineNotice(WM_LINE_ADDED, line.ID, caller.Subscriber->DisplayText());
   session_.Lines().StartLine(line);
   result.AddItem(static_cast<std::int32_t>(line.ID));
@@ -238,23 +238,23 @@ void TLineMethods::LineLock(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFuncti
   }
   const bool query = params.size() == kQueryCount;
   const bool lock = !query && params[kValueParam].AsBoolean();
-  const TLockInfo state = LineLockState(registry_, caller.Certificate, *line);
+  const TLockInfo state = LineLockState(registry_, caller.Certificate, line->ID);
   switch (state.State) {
     case lsUnlocked:
       if (query) {
         SetFault(result, kObjectUnlocked);
       } else if (lock) {
-        registry_.AddLineEntry(*line, caller.Certificate);
+        registry_.AddLineEntry(line->ID, caller.Certificate);
         PostLineNotice(WM_LINE_LOCKED, line->ID, caller.Subscriber->DisplayText());
       } else {
         // Nothing to release; the others still hear that the line is free.
-        registry_.ReleaseLines(caller.Certificate, line.get());
+        registry_.ReleaseLines(caller.Certificate, line->ID);
         PostLineNotice(WM_LINE_UNLOCKED, line->ID, caller.Subscriber->DisplayText());
       }
       return;
     case lsMine:
       // Removing the entry posts WM_LINE_UNLOCKED.
-      if (!query && !lock) registry_.ReleaseLines(caller.Certificate, line.get());
+      if (!query && !lock) registry_.ReleaseLines(caller.Certificate, line->ID);
       return;
     case lsOther:
       SetFault(result, kLineLocked, state.Owner);
@@ -268,7 +268,7 @@ void TLineMethods::LineType(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFuncti
     SetFault(result, kDeviceNotFound);
     return;
   }
-  if (!CheckLineAccess(result, registry_, caller.Certificate, *line)) return;
+  if (!CheckLineAccess(result, registry_, caller.Certificate, line->ID)) return;
   if (line->UdpComm()) {
     result.AddItem(std::string(kEthernetType));
   } else if (line->LineType == device::ltSerial) {
@@ -286,19 +286,19 @@ void TLineMethods::DeleteLine(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFunc
     SetFault(result, kLineNotFoundId, std::to_string(id));
     return;
   }
-  const TLockInfo state = LineLockState(registry_, caller.Certificate, *line);
+  const TLockInfo state = LineLockState(registry_, caller.Certificate, line->ID);
   if (state.State == lsOther) {
     SetFault(result, kLockedByOther, LineDetail(id) + state.Owner);
     return;
   }
   std::string device_owner;
-  if (!LineDevicesFree(registry_, caller.Certificate, *line, device_owner)) {
+  if (!LineDevicesFree(registry_, caller.Certificate, line->ID, device_owner)) {
     SetFault(result, kDeviceLockedOnLine, LineDetail(id) + device_owner);
     return;
   }
   // The entries go before the line and its devices do.
-  registry_.ReleaseLines(caller.Certificate, line.get());
-  registry_.RemoveLineDevices(*line);
+  registry_.ReleaseLines(caller.Certificate, line->ID);
+  registry_.RemoveLineDevices(line->ID);
   PostLineNotice(WM_LINE_DELETED, id, caller.Subscriber->DisplayText());
   DeleteFromSession(*line);
 }
@@ -311,7 +311,7 @@ void TLineMethods::LinePort(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFuncti
     SetFault(result, kLineNotFound);
     return;
   }
-  if (!CheckLineAccess(result, registry_, caller.Certificate, *line)) return;
+  if (!CheckLineAccess(result, registry_, caller.Certificate, line->ID)) return;
   device::TUdpKavor* udp = line->UdpComm();
   device::TComKavor* com = line->ComComm();
   if (params.size() == kQueryCount) {
@@ -351,7 +351,7 @@ void TLineMethods::LinePortSpeed(const xmlrpc::TRpcParams& params, xmlrpc::TRpcF
     SetFault(result, kLineNotFound);
     return;
   }
-  if (!CheckLineAccess(result, registry_, caller.Certificate, *line)) return;
+  if (!CheckLineAccess(result, registry_, caller.Certificate, line->ID)) return;
   device::TComKavor* com = line->ComComm();
   if (!com) {
     SetFault(result, kInvalidLineType);
@@ -411,7 +411,7 @@ void TLineMethods::LineAutoAdd(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFun
     SetFault(result, kLineNotFound);
     return;
   }
-  if (!CheckLineAccess(result, registry_, caller.Certificate, *line)) return;
+  if (!CheckLineAccess(result, registry_, caller.Certificate, line->ID)) return;
   if (params.size() == kQueryCount) {
     result.AddItem(line->AutoAddDevice.load());
     return;

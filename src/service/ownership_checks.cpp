@@ -6,9 +6,9 @@
 namespace kavor2::service {
 
 TLockInfo LineLockState(const subscribers::TSubscribersInfo& registry, const platform::Guid& certificate,
-                        const subscribers::IOwnedLine& line) {
+                        std::int32_t line_id) {
   const subscribers::TLineSubscribers& entries = registry.LineSubscribers();
-  const int i = entries.IndexOf([&](const subscribers::TLineSubscriber& e) { return e.Line == &line; });
+  const int i = entries.IndexOf([&](const subscribers::TLineSubscriber& e) { return e.LineId == line_id; });
   if (i < 0) return {};
   const platform::Guid& owner = entries.Items(i).OwnerCertificate;
   if (owner == certificate) return {lsMine, {}};
@@ -23,37 +23,37 @@ std::string LineDetail(std::int32_t line_id) {
 }
 
 bool CheckLineAccess(xmlrpc::TRpcFunction& result, const subscribers::TSubscribersInfo& registry,
-                     const platform::Guid& certificate, const subscribers::IOwnedLine& line) {
-  const TLockInfo lock = LineLockState(registry, certificate, line);
+                     const platform::Guid& certificate, std::int32_t line_id) {
+  const TLockInfo lock = LineLockState(registry, certificate, line_id);
   switch (lock.State) {
     case lsMine:
       return true;
     case lsUnlocked:
-      SetFault(result, kObjectUnlocked, LineDetail(line.LineId()));
+      SetFault(result, kObjectUnlocked, LineDetail(line_id));
       return false;
     case lsOther:
-      SetFault(result, kLockedByOther, LineDetail(line.LineId()) + lock.Owner);
+      SetFault(result, kLockedByOther, LineDetail(line_id) + lock.Owner);
       return false;
   }
   return false;
 }
 
 subscribers::TSubscriber* LineOwner(const subscribers::TSubscribersInfo& registry,
-                                    const subscribers::IOwnedLine& line) {
+                                    std::int32_t line_id) {
   const subscribers::TLineSubscribers& entries = registry.LineSubscribers();
   for (int i = 0; i < entries.Count(); ++i) {
     const subscribers::TLineSubscriber& e = entries.Items(i);
-    if (e.Line != &line) continue;
+    if (e.LineId != line_id) continue;
     if (subscribers::TSubscriber* s = registry.FindByCertificate(e.OwnerCertificate)) return s;
   }
   return nullptr;
 }
 
 bool LineDevicesFree(const subscribers::TSubscribersInfo& registry, const platform::Guid& certificate,
-                     const subscribers::IOwnedLine& line, std::string& owner) {
+                     std::int32_t line_id, std::string& owner) {
   const subscribers::TDeviceSubscribers& entries = registry.DeviceSubscribers();
   const int i = entries.IndexOf([&](const subscribers::TDeviceSubscriber& e) {
-    return e.Device->LineId() == line.LineId() && e.OwnerCertificate != certificate;
+    return e.Device->LineId() == line_id && e.OwnerCertificate != certificate;
   });
   if (i < 0) return true;
   owner = registry.DisplayTextOf(entries.Items(i).OwnerCertificate);
@@ -61,9 +61,9 @@ bool LineDevicesFree(const subscribers::TSubscribersInfo& registry, const platfo
 }
 
 TLockInfo DeviceLockState(const subscribers::TSubscribersInfo& registry, const platform::Guid& certificate,
-                          const subscribers::IOwnedDevice& device) {
+                          const device::TDevice& device) {
   const subscribers::TDeviceSubscribers& entries = registry.DeviceSubscribers();
-  const int i = entries.IndexOf([&](const subscribers::TDeviceSubscriber& e) { return e.Device == &device; });
+  const int i = entries.IndexOf([&](const subscribers::TDeviceSubscriber& e) { return e.Device->Identity() == &device; });
   if (i < 0) return {};
   const platform::Guid& owner = entries.Items(i).OwnerCertificate;
   if (owner == certificate) return {lsMine, {}};
@@ -78,7 +78,7 @@ std::string DeviceDetail(const std::string& id_text) {
 }
 
 bool CheckDeviceAccess(xmlrpc::TRpcFunction& result, const subscribers::TSubscribersInfo& registry,
-                       const platform::Guid& certificate, const subscribers::IOwnedDevice& device) {
+                       const platform::Guid& certificate, const device::TDevice& device) {
   const TLockInfo lock = DeviceLockState(registry, certificate, device);
   switch (lock.State) {
     case lsMine:
@@ -94,11 +94,11 @@ bool CheckDeviceAccess(xmlrpc::TRpcFunction& result, const subscribers::TSubscri
 }
 
 subscribers::TSubscriber* DeviceOwner(const subscribers::TSubscribersInfo& registry,
-                                      const subscribers::IOwnedDevice& device) {
+                                      const device::TDevice& device) {
   const subscribers::TDeviceSubscribers& entries = registry.DeviceSubscribers();
   for (int i = 0; i < entries.Count(); ++i) {
     const subscribers::TDeviceSubscriber& e = entries.Items(i);
-    if (e.Device != &device) continue;
+    if (e.Device->Identity() != &device) continue;
     if (subscribers::TSubscriber* s = registry.FindByCertificate(e.OwnerCertificate)) return s;
   }
   return nullptr;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/guid.h"
-#include "subscribers/owned_objects.h"
+#include "device/device.h"
 #include "subscribers/subscribers_info.h"
 #include "xmlrpc/rpc_types.h"
 
@@ -29,22 +29,22 @@ struct TLockInfo {
 
 // By the first line entry of the line.
 TLockInfo LineLockState(const subscribers::TSubscribersInfo& registry, const platform::Guid& certificate,
-                        const subscribers::IOwnedLine& line);
+                        std::int32_t line_id);
 
 // True for lsMine. Otherwise sets fault 8 ("Object is unlocked Line ID : N ")
 // or fault 7 ("Object is locked by other user Line ID : N " + owner).
 bool CheckLineAccess(xmlrpc::TRpcFunction& result, const subscribers::TSubscribersInfo& registry,
-                     const platform::Guid& certificate, const subscribers::IOwnedLine& line);
+                     const platform::Guid& certificate, std::int32_t line_id);
 
 // The first registered subscriber that an entry of the line leads to; null
 // when none does.
 subscribers::TSubscriber* LineOwner(const subscribers::TSubscribersInfo& registry,
-                                    const subscribers::IOwnedLine& line);
+                                    std::int32_t line_id);
 
 // True when no device entry of another certificate is for a device on the
 // line. Otherwise `owner` := the display text of the first such entry's owner.
 bool LineDevicesFree(const subscribers::TSubscribersInfo& registry, const platform::Guid& certificate,
-                     const subscribers::IOwnedLine& line, std::string& owner);
+                     std::int32_t line_id, std::string& owner);
 
 // "Line ID : " + the ID in decimal + " ": the start of the line faults'
 // detail; the owner's text follows.
@@ -52,18 +52,18 @@ std::string LineDetail(std::int32_t line_id);
 
 // By the first device entry of the device.
 TLockInfo DeviceLockState(const subscribers::TSubscribersInfo& registry, const platform::Guid& certificate,
-                          const subscribers::IOwnedDevice& device);
+                          const device::TDevice& device);
 
 // True for lsMine. Otherwise sets fault 8 ("Object is unlocked  Device ID :
 // <ID> ") or fault 7 ("Object is locked by other user  Device ID : <ID> " +
 // owner).
 bool CheckDeviceAccess(xmlrpc::TRpcFunction& result, const subscribers::TSubscribersInfo& registry,
-                       const platform::Guid& certificate, const subscribers::IOwnedDevice& device);
+                       const platform::Guid& certificate, const device::TDevice& device);
 
 // The first registered subscriber that an entry of the device leads to;
 // null when none does.
 subscribers::TSubscriber* DeviceOwner(const subscribers::TSubscribersInfo& registry,
-                                      const subscribers::IOwnedDevice& device);
+                                      const device::TDevice& device);
 
 // " Device ID : " + the ID text + " ": the start of the device faults'
 // detail; the owner's text follows.

@@ -1,12 +1,11 @@
 #pragma once
-// What the registry needs of the lines and devices that subscribers own, and
-// of the window that hears about released ones. The line and device classes
-// implement the first two; the service host implements the window.
+// What the registry needs of the devices that subscribers own, and of the
+// window that hears about released lines and devices. The service adapts
+// its devices and implements the window. Lines are known by their IDs.
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "device/k2_message.h"
 
 namespace kavor2::subscribers {
 
@@ -16,18 +15,13 @@ inline constexpr std::uint8_t kProfileGetEvent = 0x02;
 inline constexpr std::uint8_t kProfileGetCmd = 0x20;
 inline constexpr std::uint8_t kProfileOwnerBits = kProfileGetEvent | kProfileGetCmd;
 
-// A line that a subscriber can own.
-class IOwnedLine {
- public:
-  virtual ~IOwnedLine() = default;
-  // The line's collection ID (never reused in the life of the process).
-  virtual std::int32_t LineId() const = 0;
-};
-
 // A device that a subscriber can own.
 class IOwnedDevice {
  public:
   virtual ~IOwnedDevice() = default;
+  // What tells one device from another for as long as it lives, whatever
+  // its ID becomes.
+  virtual const void* Identity() const = 0;
   // Twelve upper-case hexadecimal digits, most significant byte first.
   virtual std::string IdText() const = 0;
   // The ID of the line the device lives on.
@@ -38,16 +32,20 @@ class IOwnedDevice {
   virtual void Release() = 0;
 };
 
+// What an ownership entry that went leaves for the host window.
+struct TUnlockNotice {
+  std::string Subject;  // the line ID in decimal, or the device's ID text
+  std::string Owner;    // the owner's display text
+};
+
 // The host window as the registry sees it: the notices posted when an
-// ownership entry goes. The receiver owns the record. Posting never blocks;
-// a notice posted after the window is gone is dropped.
+// ownership entry goes. Posting never blocks; a notice posted after the
+// window is gone is dropped.
 class INoticeWindow {
  public:
   virtual ~INoticeWindow() = default;
-  // WM_LINE_UNLOCKED: Kind line, Subject the line ID, Owner the owner's display text.
-  virtual void PostLineUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) = 0;
-  // WM_DEVICE_UNLOCKED: Kind device, Subject the device ID text, Owner as above.
-  virtual void PostDeviceUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) = 0;
+  virtual void PostLineUnlocked(TUnlockNotice notice) = 0;
+  virtual void PostDeviceUnlocked(TUnlockNotice notice) = 0;
 };
 
 }  // namespace kavor2::subscribers

@@ -4,6 +4,7 @@
 // They only hold the entries: what removing one means (notices, releasing
 // the device) is the registry's business, so only it removes them.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -13,12 +14,12 @@
 namespace kavor2::subscribers {
 
 struct TLineSubscriber {
-  IOwnedLine* Line = nullptr;  // not owned; the entry goes before the line does
+  std::int32_t LineId = 0;  // line IDs are never reused in the life of the process
   platform::Guid OwnerCertificate;
 };
 
 struct TDeviceSubscriber {
-  IOwnedDevice* Device = nullptr;  // not owned; the entry goes before the device does
+  std::shared_ptr<IOwnedDevice> Device;
   platform::Guid OwnerCertificate;
 };
 
@@ -43,7 +44,7 @@ class TOwnershipEntries {
 
  private:
   friend class TSubscribersInfo;
-  void Add(Entry entry) { items_.push_back(std::make_unique<Entry>(entry)); }
+  void Add(Entry entry) { items_.push_back(std::make_unique<Entry>(std::move(entry))); }
   // Takes the entry out of the list and gives it to the caller.
   std::unique_ptr<Entry> Take(int index) {
     auto it = items_.begin() + index;

@@ -21,18 +21,18 @@ void TSubscribersInfo::DestroySubscriber(TSubscriber& subscriber) {
   subscribers_.Remove(subscriber);
 }
 
-void TSubscribersInfo::AddLineEntry(IOwnedLine& line, const platform::Guid& owner) {
-  line_subscribers_.Add(TLineSubscriber{&line, owner});
+void TSubscribersInfo::AddLineEntry(std::int32_t line_id, const platform::Guid& owner) {
+  line_subscribers_.Add(TLineSubscriber{line_id, owner});
 }
 
-void TSubscribersInfo::AddDeviceEntry(IOwnedDevice& device, const platform::Guid& owner) {
-  device_subscribers_.Add(TDeviceSubscriber{&device, owner});
+void TSubscribersInfo::AddDeviceEntry(std::shared_ptr<IOwnedDevice> device, const platform::Guid& owner) {
+  device_subscribers_.Add(TDeviceSubscriber{std::move(device), owner});
 }
 
-void TSubscribersInfo::ReleaseLines(const platform::Guid& owner, const IOwnedLine* line) {
-  if (line) {
+void TSubscribersInfo::ReleaseLines(const platform::Guid& owner, std::int32_t line_id) {
+  if (line_id != kEveryLine) {
     int i = line_subscribers_.IndexOf(
-        [&](const TLineSubscriber& e) { return e.OwnerCertificate == owner && e.Line == line; });
+        [&](const TLineSubscriber& e) { return e.OwnerCertificate == owner && e.LineId == line_id; });
     if (i >= 0) DestroyLineEntry(i);
     return;
   }
@@ -45,10 +45,10 @@ void TSubscribersInfo::ReleaseLines(const platform::Guid& owner, const IOwnedLin
   }
 }
 
-void TSubscribersInfo::ReleaseDevices(const platform::Guid& owner, const IOwnedDevice* device) {
+void TSubscribersInfo::ReleaseDevices(const platform::Guid& owner, const void* device) {
   if (device) {
     int i = device_subscribers_.IndexOf(
-        [&](const TDeviceSubscriber& e) { return e.OwnerCertificate == owner && e.Device == device; });
+        [&](const TDeviceSubscriber& e) { return e.OwnerCertificate == owner && e.Device->Identity() == device; });
     if (i >= 0) DestroyDeviceEntry(i);
     return;
   }
@@ -61,13 +61,12 @@ void TSubscribersInfo::ReleaseDevices(const platform::Guid& owner, const IOwnedD
   }
 }
 
-void TSubscribersInfo::RemoveDeviceEntry(const IOwnedDevice& device) {
-  int i = device_subscribers_.IndexOf([&](const TDeviceSubscriber& e) { return e.Device == &device; });
+void TSubscribersInfo::RemoveDeviceEntry(const void* device) {
+  int i = device_subscribers_.IndexOf([&](const TDeviceSubscriber& e) { return e.Device->Identity() == device; });
   if (i >= 0) DestroyDeviceEntry(i);
 }
 
-void TSubscribersInfo::RemoveLineDevices(const IOwnedLine& line) {
-  const std::int32_t line_id = line.LineId();
+void TSubscribersInfo::RemoveLineDevices(std::int32_t line_id) {
   for (int i = 0; i < device_subscribers_.Count();) {
     if (device_subscribers_.Items(i).Device->LineId() == line_id) {
       DestroyDeviceEntry(i);
@@ -80,10 +79,9 @@ void TSubscribersInfo::RemoveLineDevices(const IOwnedLine& line) {
 void TSubscribersInfo::DestroyLineEntry(int index) {
   // Taken out first: a released object can then find the lists consistent.
   std::unique_ptr<TLineSubscriber> entry = line_subscribers_.Take(index);
-  auto notice = std::make_unique<device::TStateDeviceMessage>();
-  notice->Kind = device::kStateKindLine;
-  notice->Subject = std::to_string(entry->Line->LineId());
-  notice->Owner = subscribers_.DisplayTextOf(entry->OwnerCertificate);
+  TUnlockNotice notice;
+  notice.Subject = std::to_string(entry->LineId);
+  notice.Owner = subscribers_.DisplayTextOf(entry->OwnerCertificate);
   if (window_) window_->PostLineUnlocked(std::move(notice));
 }
 
@@ -92,10 +90,9 @@ void TSubscribersInfo::DestroyDeviceEntry(int index) {
   IOwnedDevice& device = *entry->Device;
   device.SetProfile(static_cast<std::uint8_t>(device.Profile() & ~kProfileOwnerBits));
   device.Release();
-  auto notice = std::make_unique<device::TStateDeviceMessage>();
-  notice->Kind = device::kStateKindDevice;
-  notice->Subject = device.IdText();
-  notice->Owner = subscribers_.DisplayTextOf(entry->OwnerCertificate);
+  TUnlockNotice notice;
+  notice.Subject = device.IdText();
+  notice.Owner = subscribers_.DisplayTextOf(entry->OwnerCertificate);
   if (window_) window_->PostDeviceUnlocked(std::move(notice));
 }
 

@@ -53,20 +53,22 @@ class TSubscribersInfo {
   void DeleteByConnection(std::string_view ip, std::int32_t port);
 
   // New ownership entries; the caller has checked that the object is free.
-  void AddLineEntry(IOwnedLine& line, const platform::Guid& owner);
-  void AddDeviceEntry(IOwnedDevice& device, const platform::Guid& owner);
+  void AddLineEntry(std::int32_t line_id, const platform::Guid& owner);
+  void AddDeviceEntry(std::shared_ptr<IOwnedDevice> device, const platform::Guid& owner);
 
   // With a line: removes the first entry of this certificate for it.
-  // Without (nullptr): removes every entry of this certificate. Each removal
-  // posts WM_LINE_UNLOCKED naming the owner.
-  void ReleaseLines(const platform::Guid& owner, const IOwnedLine* line = nullptr);
-  // The same over device entries. Each removal clears the device's GetEvent
-  // and GetCmd, releases the device and posts WM_DEVICE_UNLOCKED.
-  void ReleaseDevices(const platform::Guid& owner, const IOwnedDevice* device = nullptr);
+  // Without (kEveryLine): removes every entry of this certificate. Each
+  // removal posts WM_LINE_UNLOCKED naming the owner.
+  static constexpr std::int32_t kEveryLine = -1;
+  void ReleaseLines(const platform::Guid& owner, std::int32_t line_id = kEveryLine);
+  // The same over device entries, a device given by its Identity. Each
+  // removal clears the device's GetEvent and GetCmd, releases the device and
+  // posts WM_DEVICE_UNLOCKED.
+  void ReleaseDevices(const platform::Guid& owner, const void* device = nullptr);
   // Removes the first entry of this device, whoever owns it.
-  void RemoveDeviceEntry(const IOwnedDevice& device);
+  void RemoveDeviceEntry(const void* device);
   // Removes every device entry whose device is on this line.
-  void RemoveLineDevices(const IOwnedLine& line);
+  void RemoveLineDevices(std::int32_t line_id);
 
  private:
   void DestroyLineEntry(int index);

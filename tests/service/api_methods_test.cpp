@@ -32,17 +32,9 @@ const std::string k31Digits = "{12345678-1234-1234-1234-123456789AB}";
 const std::string kAllZero = "{00000000-0000-0000-0000-000000000000}";
 const std::string kUnregistered = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 
-class FakeLine : public subscribers::IOwnedLine {
- public:
-  explicit FakeLine(std::int32_t id) : id_(id) {}
-  std::int32_t LineId() const override { return id_; }
-
- private:
-  std::int32_t id_;
-};
-
 class FakeDevice : public subscribers::IOwnedDevice {
  public:
+  const void* Identity() const override { return this; }
   std::string IdText() const override { return "00000000000A"; }
   std::int32_t LineId() const override { return 1; }
   std::uint8_t Profile() const override { return profile_; }
@@ -72,8 +64,8 @@ class Api : public ::testing::Test {
   }
   platform::Guid Cert(const std::string& text) { return platform::TextToGuid(text).value(); }
 
-  FakeLine line_{3};
-  FakeDevice device_;
+  const std::int32_t line_ = 3;
+  std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
   platform::EventLoop loop_;  // callback clients are made on it; it never runs here
   RecordingLog log_;
   RecordingPoster window_;

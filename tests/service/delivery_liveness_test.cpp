@@ -232,14 +232,9 @@ TEST_F(Results, ServerConnectionEvents) {
   EXPECT_EQ(window_.posted[0].port, 40002);
 }
 
-class FakeLine : public subscribers::IOwnedLine {
- public:
-  std::int32_t LineId() const override { return 6; }
-};
-
 TEST(Release, TellsDebugAndCommandSubscribersAndUnlocksWhatTheSubscriberOwned) {
   CallbackServer debug_server, command_server, normal_server, released_server;
-  FakeLine line;
+  const std::int32_t line = 6;
   Host host;
   host.Add("D ($DebugMode)", 50001, debug_server.Port());
   host.Add("C ($CommandMode)", 50002, command_server.Port());

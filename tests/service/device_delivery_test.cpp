@@ -28,6 +28,7 @@
 #include "service/host_window_port.h"
 #include "service/liveness.h"
 #include "service/message_cache.h"
+#include "service/owned_device.h"
 #include "subscribers/subscribers_info.h"
 
 namespace kavor2::service {
@@ -119,7 +120,9 @@ class Host {
     return d;
   }
   void Own(const device::TDevice& d, const TSubscriber& owner) {
-    service_.Sync([&] { registry_->AddDeviceEntry(const_cast<device::TDevice&>(d), owner.Certificate); });
+    // The device as the registry holds it: shared, through its adapter.
+    std::shared_ptr<device::TDevice> shared = std::const_pointer_cast<device::TDevice>(d.shared_from_this());
+    service_.Sync([&] { registry_->AddDeviceEntry(TOwnedDevice::Of(shared), owner.Certificate); });
   }
   void Data(std::int32_t kind, const device::TK2Message& record) {
     service_.Sync([&] { delivery_->DeviceData(kind, record); });
@@ -384,7 +387,7 @@ TEST(DeviceState, LineFailuresAreLoggedAndAStoppedLineIsReportedToItsOwner) {
   TSubscriber* owner = host.Add("Owner", 50125, owner_server.Port());
   host.Add("Other ($DebugMode)", 50126, other_server.Port());
   host.service_.Sync([&] {
-    host.registry_->AddLineEntry(*host.session_->Lines().FindItemID(host.line_), owner->Certificate);
+    host.registry_->AddLineEntry(host.line_, owner->Certificate);
   });
   const std::string line = std::to_string(host.line_);
   auto failure = [&line](const std::string& device_text, const std::string& what) {

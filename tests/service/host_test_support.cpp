@@ -7,6 +7,7 @@
 #include "platform/guid.h"
 #include "platform/tcp.h"
 #include "service/delivery.h"
+#include "service/host_window_port.h"
 #include "subscribers/subscribers_info.h"
 #include "xmlrpc/rpc_parsers.h"
 
@@ -54,12 +55,12 @@ bool RecordingPoster::Post(std::uint32_t msg, std::unique_ptr<HostRecord> record
   return true;
 }
 
-void RecordingPoster::PostLineUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) {
-  Post(WM_LINE_UNLOCKED, std::make_unique<TStateRecord>(std::move(*notice)));
+void RecordingPoster::PostLineUnlocked(subscribers::TUnlockNotice notice) {
+  Post(WM_LINE_UNLOCKED, std::make_unique<TStateRecord>(UnlockRecord(device::kStateKindLine, std::move(notice))));
 }
 
-void RecordingPoster::PostDeviceUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) {
-  Post(WM_DEVICE_UNLOCKED, std::make_unique<TStateRecord>(std::move(*notice)));
+void RecordingPoster::PostDeviceUnlocked(subscribers::TUnlockNotice notice) {
+  Post(WM_DEVICE_UNLOCKED, std::make_unique<TStateRecord>(UnlockRecord(device::kStateKindDevice, std::move(notice))));
 }
 
 LoopThread::LoopThread() : thread_([this] { loop_.Run(); }) {}

@@ -67,8 +67,8 @@ struct PostedMessage {
 class RecordingPoster : public IHostPoster, public subscribers::INoticeWindow {
  public:
   bool Post(std::uint32_t msg, std::unique_ptr<HostRecord> record = nullptr) override;
-  void PostLineUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) override;
-  void PostDeviceUnlocked(std::unique_ptr<device::TStateDeviceMessage> notice) override;
+  void PostLineUnlocked(subscribers::TUnlockNotice notice) override;
+  void PostDeviceUnlocked(subscribers::TUnlockNotice notice) override;
   std::vector<PostedMessage> posted;
 };
 

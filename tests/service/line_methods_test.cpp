@@ -3,6 +3,7 @@
 // transports. The lines bind loopback only and run no threads, so nothing
 // is sent anywhere.
 #include "service/line_methods.h"
+#include "service/owned_device.h"
 
 #include <gtest/gtest.h>
 
@@ -321,7 +322,7 @@ TEST_F(LineMethods, DevicesOfOthersOnTheLineKeepItFromDeletion) {
   const auto device = session_.Devices().AddEthernetDevice(0, device::TextToStoredId("0000000000AB"), "", true, false,
                                                            p + 200, "127.0.0.1", true, device::DefaultKey);
   ASSERT_NE(device, nullptr);
-  registry_.AddDeviceEntry(*device, platform::TextToGuid(b_).value());
+  registry_.AddDeviceEntry(TOwnedDevice::Of(device), platform::TextToGuid(b_).value());
   TakeNotices();
 
   EXPECT_EQ(Run("DeleteLine", {a_, 0}),

@@ -19,6 +19,7 @@
 
 #include "device/kavor_session.h"
 #include "platform/guid.h"
+#include "service/owned_device.h"
 #include "service/delivery.h"
 #include "service/host_test_support.h"
 #include "service/message_cache.h"
@@ -182,7 +183,7 @@ TEST(SubscriberCounters, CachedRowsCountTheRowsWrittenForTheOwner) {
     cache.Open(dir.path() / "k.S3DB");
     delivery->SetCache(&cache);
     TSubscriber& owner = testing::AddLoopbackSubscriber(*registry, "Owner", 40003, dead_port);
-    registry->AddDeviceEntry(*d, owner.Certificate);
+    registry->AddDeviceEntry(TOwnedDevice::Of(d), owner.Certificate);
     d->SetGetEvent(true);
     auto deliver = [&](std::vector<std::uint8_t> data) {
       device::TK2Message record;

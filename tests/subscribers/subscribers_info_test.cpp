@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDevice;
 using testing::FakeLine;
+using testing::Entry;
 using testing::Notice;
 using testing::RecordingWindow;
 
@@ -142,11 +143,11 @@ TEST_F(Registry, DestroyingASubscriberReleasesItsDevicesThenItsLinesNamingIt) {
   Add("B", 2, "127.0.0.1", 5001, 9001);
   FakeLine &l1 = Line(1), &l2 = Line(2), &l3 = Line(3);
   FakeDevice &d1 = Device("0000000000A1", 1, 0xFF), &d2 = Device("0000000000B2", 3, 0xFF);
-  info_.AddLineEntry(l1, Cert(1));
-  info_.AddLineEntry(l3, Cert(2));
-  info_.AddDeviceEntry(d1, Cert(1));
-  info_.AddLineEntry(l2, Cert(1));
-  info_.AddDeviceEntry(d2, Cert(2));
+  info_.AddLineEntry(l1.LineId(), Cert(1));
+  info_.AddLineEntry(l3.LineId(), Cert(2));
+  info_.AddDeviceEntry(Entry(d1), Cert(1));
+  info_.AddLineEntry(l2.LineId(), Cert(1));
+  info_.AddDeviceEntry(Entry(d2), Cert(2));
 
   info_.DeleteByConnection("127.0.0.1", 5000);
 
@@ -164,29 +165,29 @@ TEST_F(Registry, DestroyingASubscriberReleasesItsDevicesThenItsLinesNamingIt) {
 TEST_F(Registry, ReleaseLinesRemovesOnlyWhatTheCertificateOwns) {
   Add("A", 1, "127.0.0.1", 5000, 9000);
   FakeLine &mine = Line(1), &theirs = Line(2), &free_line = Line(3);
-  info_.AddLineEntry(mine, Cert(1));
-  info_.AddLineEntry(theirs, Cert(2));
+  info_.AddLineEntry(mine.LineId(), Cert(1));
+  info_.AddLineEntry(theirs.LineId(), Cert(2));
 
-  info_.ReleaseLines(Cert(1), &theirs);     // owned by another
-  info_.ReleaseLines(Cert(1), &free_line);  // owned by nobody
+  info_.ReleaseLines(Cert(1), theirs.LineId());     // owned by another
+  info_.ReleaseLines(Cert(1), free_line.LineId());  // owned by nobody
   info_.ReleaseLines(Cert(7));              // a certificate that owns nothing
   EXPECT_TRUE(window_.notices.empty());
   EXPECT_EQ(info_.LineSubscribers().Count(), 2);
 
-  info_.ReleaseLines(Cert(1), &mine);
+  info_.ReleaseLines(Cert(1), mine.LineId());
   EXPECT_EQ(window_.notices, (std::vector<Notice>{{"WM_LINE_UNLOCKED", 2, "1", "A ( 127.0.0.1 : 9000)"}}));
   ASSERT_EQ(info_.LineSubscribers().Count(), 1);
-  EXPECT_EQ(info_.LineSubscribers().Items(0).Line, &theirs);
+  EXPECT_EQ(info_.LineSubscribers().Items(0).LineId, theirs.LineId());
 }
 
 TEST_F(Registry, ReleaseWithAnObjectRemovesOneEntryAndWithoutRemovesAll) {
   FakeLine& l = Line(4);
-  info_.AddLineEntry(l, Cert(1));
-  info_.AddLineEntry(l, Cert(1));  // the registry does not refuse duplicates
-  info_.ReleaseLines(Cert(1), &l);
+  info_.AddLineEntry(l.LineId(), Cert(1));
+  info_.AddLineEntry(l.LineId(), Cert(1));  // the registry does not refuse duplicates
+  info_.ReleaseLines(Cert(1), l.LineId());
   EXPECT_EQ(info_.LineSubscribers().Count(), 1);
   FakeLine& other = Line(5);
-  info_.AddLineEntry(other, Cert(1));
+  info_.AddLineEntry(other.LineId(), Cert(1));
   info_.ReleaseLines(Cert(1));
   EXPECT_EQ(info_.LineSubscribers().Count(), 0);
   // The owner is no registered subscriber: the notices name nobody.
@@ -199,11 +200,11 @@ TEST_F(Registry, ReleaseWithAnObjectRemovesOneEntryAndWithoutRemovesAll) {
 // bits (and only those), is released after that, and the notice follows.
 TEST_F(Registry, ARemovedDeviceEntryReleasesTheDevice) {
   const std::vector<std::pair<std::string, std::function<void(TSubscribersInfo&, FakeDevice&, FakeLine&)>>> ways = {
-      {"RemoveDeviceEntry", [](TSubscribersInfo& r, FakeDevice& d, FakeLine&) { r.RemoveDeviceEntry(d); }},
+      {"RemoveDeviceEntry", [](TSubscribersInfo& r, FakeDevice& d, FakeLine&) { r.RemoveDeviceEntry(&d); }},
       {"ReleaseDevices with the device",
        [](TSubscribersInfo& r, FakeDevice& d, FakeLine&) { r.ReleaseDevices(Cert(1), &d); }},
       {"ReleaseDevices of the owner", [](TSubscribersInfo& r, FakeDevice&, FakeLine&) { r.ReleaseDevices(Cert(1)); }},
-      {"RemoveLineDevices", [](TSubscribersInfo& r, FakeDevice&, FakeLine& l) { r.RemoveLineDevices(l); }},
+      {"RemoveLineDevices", [](TSubscribersInfo& r, FakeDevice&, FakeLine& l) { r.RemoveLineDevices(l.LineId()); }},
       {"DeleteByConnection", [](TSubscribersInfo& r, FakeDevice&, FakeLine&) { r.DeleteByConnection("10.0.0.1", 1); }},
   };
   for (const auto& [what, remove] : ways) {
@@ -216,7 +217,7 @@ TEST_F(Registry, ARemovedDeviceEntryReleasesTheDevice) {
     s.Certificate = Cert(1);
     s.ConnectionIP = "10.0.0.1";
     s.ConnectionPort = 1;
-    registry.AddDeviceEntry(device, Cert(1));
+    registry.AddDeviceEntry(Entry(device), Cert(1));
 
     remove(registry, device, line);
 
@@ -232,22 +233,22 @@ TEST_F(Registry, ARemovedDeviceEntryReleasesTheDevice) {
 TEST_F(Registry, RemoveDeviceEntryAndRemoveLineDevicesIgnoreTheOwner) {
   FakeDevice &on7a = Device("0000000000A1", 7, 0x22), &on8 = Device("0000000000B2", 8, 0x22),
              &on7b = Device("0000000000C3", 7, 0x22);
-  info_.AddDeviceEntry(on7a, Cert(1));
-  info_.AddDeviceEntry(on8, Cert(2));
-  info_.AddDeviceEntry(on7b, Cert(3));
+  info_.AddDeviceEntry(Entry(on7a), Cert(1));
+  info_.AddDeviceEntry(Entry(on8), Cert(2));
+  info_.AddDeviceEntry(Entry(on7b), Cert(3));
   FakeLine& line7 = Line(7);
-  info_.RemoveLineDevices(line7);
+  info_.RemoveLineDevices(line7.LineId());
   EXPECT_TRUE(on7a.released);
   EXPECT_TRUE(on7b.released);
   EXPECT_FALSE(on8.released);
   EXPECT_EQ(on7a.Profile(), 0x00);
   ASSERT_EQ(info_.DeviceSubscribers().Count(), 1);
-  EXPECT_EQ(info_.DeviceSubscribers().Items(0).Device, &on8);
+  EXPECT_EQ(info_.DeviceSubscribers().Items(0).Device->Identity(), &on8);
 
   FakeDevice& never_owned = Device("0000000000D4", 8, 0x22);
-  info_.RemoveDeviceEntry(never_owned);
+  info_.RemoveDeviceEntry(&never_owned);
   EXPECT_FALSE(never_owned.released);
-  info_.RemoveDeviceEntry(on8);
+  info_.RemoveDeviceEntry(&on8);
   EXPECT_TRUE(on8.released);
   EXPECT_EQ(window_.notices.size(), 3u);
 }
@@ -256,9 +257,9 @@ TEST_F(Registry, FreeingTheRegistryDestroysSubscribersFirstThenLeftoverEntries) 
   Add("A", 1, "127.0.0.1", 5000, 9000);
   FakeLine &owned = Line(1), &orphan_line = Line(2);
   FakeDevice& orphan_device = Device("0000000000E5", 2, 0x02);
-  info_.AddDeviceEntry(orphan_device, Cert(9));
-  info_.AddLineEntry(orphan_line, Cert(9));
-  info_.AddLineEntry(owned, Cert(1));
+  info_.AddDeviceEntry(Entry(orphan_device), Cert(9));
+  info_.AddLineEntry(orphan_line.LineId(), Cert(9));
+  info_.AddLineEntry(owned.LineId(), Cert(1));
 
   owner_.reset();
 
@@ -271,8 +272,8 @@ TEST_F(Registry, FreeingTheRegistryDestroysSubscribersFirstThenLeftoverEntries) 
 TEST_F(Registry, WithoutAWindowNoticesAreDropped) {
   info_.SetWindow(nullptr);
   FakeDevice& d = Device("0000000000F6", 1, 0x20);
-  info_.AddDeviceEntry(d, Cert(1));
-  info_.RemoveDeviceEntry(d);
+  info_.AddDeviceEntry(Entry(d), Cert(1));
+  info_.RemoveDeviceEntry(&d);
   EXPECT_TRUE(d.released);
   EXPECT_TRUE(window_.notices.empty());
 }
