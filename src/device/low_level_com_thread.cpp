@@ -16,6 +16,11 @@ namespace kavor2::device {
 namespace {
 
 constexpr std::chrono::milliseconds kPassPause{1};
+// Passes without bus work before the thread sleeps: enough for the stride
+// scheduler to have offered every kind of work its turn.
+constexpr int kIdlePassesBeforeSleep = 16;
+// The longest sleep of an idle bus; work handed to the line ends it at once.
+constexpr std::chrono::seconds kIdleSleep{1};
 
 bool IsLinked(const TDevice& d) { return d.Linked; }
 bool HasWire(const TDevice& d) { return d.Linked && !d.WireQueueEmpty(); }
@@ -39,6 +44,7 @@ void TLowLevelComThread::Execute() {
   Line().InitOwnId();
   transport_.SetLineAddress(ReverseId(Line().OwnId()));
   positions_.fill(0);
+  int idle_passes = 0;
   while (!Terminated()) {
     const std::size_t before_mode = static_cast<std::size_t>(transport_.SearchMode());
     std::size_t kind = wkDiscover;
@@ -50,7 +56,13 @@ void TLowLevelComThread::Execute() {
     }
     // A change of the search mode starts the next pass at once.
     if (kind == wkDiscover && static_cast<std::size_t>(transport_.SearchMode()) != before_mode) continue;
-    PauseOrTerminated(kPassPause);
+    idle_passes = bus_used_ ? 0 : idle_passes + 1;
+    if (idle_passes < kIdlePassesBeforeSleep) {
+      PauseOrTerminated(kPassPause);
+      continue;
+    }
+    idle_passes = 0;
+    WaitForWork(TWakeSignal::Clock::now() + kIdleSleep);
   }
 }
 
@@ -58,13 +70,17 @@ std::size_t TLowLevelComThread::Step() {
   const std::size_t count = Line().CountDevices();
   const std::size_t kind = count > 0 ? scheduler_.Choose() : static_cast<std::size_t>(wkDiscover);
   std::lock_guard lock(Line().LineLock());
+  bus_used_ = false;
   switch (kind) {
-    case wkPoll: PollNext(); break;
-    case wkSend: SendNext(); break;
-    case wkDiscover:
-      if (Discover()) return kind;  // fresh schedule: nothing to consume
+    case wkPoll: bus_used_ = PollNext(); break;
+    case wkSend: bus_used_ = SendNext(); break;
+    case wkDiscover: {
+      bool schedule_reset = false;
+      bus_used_ = Discover(schedule_reset);
+      if (schedule_reset) return kind;  // fresh schedule: nothing to consume
       break;
-    default: RefreshNext(); break;
+    }
+    default: bus_used_ = RefreshNext(); break;
   }
   if (count > 0) scheduler_.Consume(kind);
   return kind;
@@ -88,41 +104,44 @@ std::shared_ptr<TDevice> TLowLevelComThread::NextDevice(std::size_t& position, T
 
 // ---- The kinds of work ------------------------------------------------------------
 
-void TLowLevelComThread::PollNext() {
+bool TLowLevelComThread::PollNext() {
   const std::shared_ptr<TDevice> device = NextDevice(positions_[wkPoll], IsLinked);
-  if (!device) return;
+  if (!device) return false;
   TDeviceBusAddress bus(*device);
   transport_.Poll(&bus);
   transport_.SetCurrentDevice(nullptr);
+  return true;
 }
 
-void TLowLevelComThread::SendNext() {
+bool TLowLevelComThread::SendNext() {
   const std::shared_ptr<TDevice> device = NextDevice(positions_[wkSend], HasWire);
-  if (!device) return;
+  if (!device) return false;
   const std::shared_ptr<const TK2Message> packet = device->PeekWire();
-  if (!packet) return;
+  if (!packet) return false;
   TDeviceBusAddress bus(*device);
   transport_.SetData(packet->Data);
   // Too large for the room the device announced: it stays first in the
   // queue, and the bus hears no announcement of a frame that cannot follow.
-  if (!transport_.DataFits(bus)) return;
+  if (!transport_.DataFits(bus)) return false;
   transport_.BeginPacket(&bus, true, bus.TxToggle());
   if (transport_.Send(&bus)) {
     TTrafficCounters::Bump(Line().Counters().PacketsOut);
     device->PopWire(packet);
   }
+  return true;
 }
 
-void TLowLevelComThread::RefreshNext() {
+bool TLowLevelComThread::RefreshNext() {
   // The first search only moves the position; the second picks the device.
   NextDevice(positions_[wkRefresh], LinkedUnconfirmed);
   const std::shared_ptr<TDevice> device = NextDevice(positions_[wkRefresh], LinkedConfirmed);
-  if (!device) return;
+  if (!device) return false;
   TDeviceBusAddress bus(*device);
   transport_.Connect(&bus);
+  return true;
 }
 
-bool TLowLevelComThread::Discover() {
+bool TLowLevelComThread::Discover(bool& schedule_reset) {
   const bool auto_add = Line().AutoAddDevice;
   std::uint8_t step = dsLink;
   if (auto_add) {
@@ -137,32 +156,37 @@ bool TLowLevelComThread::Discover() {
     }
   }
   search_step_ = step;
+  bool used = false;
   switch (step) {
-    case dsSearch: SearchStepWork(); break;
-    case dsLink: LinkStepWork(); break;
-    default: ScanStepWork(); break;
+    case dsSearch: used = SearchStepWork(); break;
+    case dsLink: used = LinkStepWork(); break;
+    default: used = ScanStepWork(); break;
   }
   const int mode = transport_.SearchMode();
-  if (mode == transport_.PreviousSearchMode()) return false;
-  scheduler_.Reset(mode == 1 ? TStrideScheduler::kSearchWeights : TStrideScheduler::kNormalWeights);
-  transport_.SetSearchMode(mode);
-  return true;
+  if (mode != transport_.PreviousSearchMode()) {
+    scheduler_.Reset(mode == 1 ? TStrideScheduler::kSearchWeights : TStrideScheduler::kNormalWeights);
+    transport_.SetSearchMode(mode);
+    schedule_reset = true;
+  }
+  return used;
 }
 
-void TLowLevelComThread::SearchStepWork() {
+bool TLowLevelComThread::SearchStepWork() {
   DeviceId id = NoId;
   transport_.SearchNewDevice(id);
   if (!IdEquals(id, NoId)) TakeFound(id);
+  return true;
 }
 
-void TLowLevelComThread::LinkStepWork() {
+bool TLowLevelComThread::LinkStepWork() {
   const std::shared_ptr<TDevice> device = NextDevice(last_link_device_, ToLink);
-  if (!device) return;
+  if (!device) return false;
   TDeviceBusAddress bus(*device);
   transport_.Connect(&bus);
+  return true;
 }
 
-void TLowLevelComThread::ScanStepWork() {
+bool TLowLevelComThread::ScanStepWork() {
   const TDevices& devices = Line().Session().Devices();
   for (std::uint16_t address = last_scan_address_ + 1; address <= kScanEnd; ++address) {
     if (devices.ShortAddrUsed(Line().ID, static_cast<std::uint8_t>(address))) continue;
@@ -170,9 +194,10 @@ void TLowLevelComThread::ScanStepWork() {
     DeviceId id = NoId;
     transport_.QueryAddress(static_cast<std::uint8_t>(address), id);
     if (!IdEquals(id, NoId)) TakeFound(id);
-    return;
+    return true;
   }
   last_scan_address_ = kScanEnd;  // finished for the life of the thread
+  return false;
 }
 
 void TLowLevelComThread::TakeFound(const DeviceId& id) {

@@ -8,7 +8,10 @@
 // scheduler runs with the search weights, so discovery gets half the bus.
 //
 // Each pass holds the line's LineLock for the whole transaction, so no
-// device of the line is added or deleted in the middle of one. Received K2
+// device of the line is added or deleted in the middle of one. Passes follow
+// each other 1 ms apart while there is bus work; once a run of passes found
+// none (no device to poll, link or send for, no search), the thread sleeps
+// until the line is handed work or a second has passed. Received K2
 // packets go to the device's InQueue from inside Poll, on this thread.
 #include <array>
 #include <cstddef>
@@ -39,6 +42,8 @@ class TLowLevelComThread final : public TAbstractThread {
   // started. Returns the kind chosen.
   std::size_t Step();
 
+  // Whether the last Step put anything on the bus.
+  bool LastStepUsedBus() const { return bus_used_; }
   const TStrideScheduler& Scheduler() const { return scheduler_; }
   bool ScanFinished() const { return last_scan_address_ >= kScanEnd; }
   std::uint8_t SearchStep() const { return search_step_; }
@@ -49,14 +54,16 @@ class TLowLevelComThread final : public TAbstractThread {
  private:
   static constexpr std::uint16_t kScanEnd = 127;
 
-  void PollNext();
-  void SendNext();
-  // Returns true when the search mode changed: the schedule was reset.
-  bool Discover();
-  void RefreshNext();
-  void SearchStepWork();
-  void LinkStepWork();
-  void ScanStepWork();
+  // Each kind of work returns whether it used the bus.
+  bool PollNext();
+  bool SendNext();
+  // Sets `schedule_reset` when the search mode changed: the schedule was
+  // reset.
+  bool Discover(bool& schedule_reset);
+  bool RefreshNext();
+  bool SearchStepWork();
+  bool LinkStepWork();
+  bool ScanStepWork();
   // Connects the device of this line with that ID, or adds it first.
   void TakeFound(const DeviceId& id);
   void AddFound(const DeviceId& id);
@@ -75,6 +82,7 @@ class TLowLevelComThread final : public TAbstractThread {
   std::uint8_t search_step_ = dsScan;
   std::uint16_t last_scan_address_ = 0;
   std::size_t last_link_device_ = 1;
+  bool bus_used_ = false;
 };
 
 }  // namespace kavor2::device

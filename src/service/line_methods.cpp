@@ -421,6 +421,7 @@ void TLineMethods::LineAutoAdd(const xmlrpc::TRpcParams& params, xmlrpc::TRpcFun
     return;
   }
   line->AutoAddDevice = params[kValueParam].AsBoolean();
+  line->WakeThreads();  // an idle bus starts its search at once
 }
 
 }  // namespace kavor2::service

@@ -107,7 +107,10 @@ class SerialLineThread : public ::testing::Test {
 
 TEST_F(SerialLineThread, WithoutAutoAddAndWithoutDevicesTheBusStaysSilent) {
   bus_.Add({{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(thread_->Step(), TLowLevelComThread::wkDiscover);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(thread_->Step(), TLowLevelComThread::wkDiscover);
+    EXPECT_FALSE(thread_->LastStepUsedBus()) << "an idle pass lets the thread sleep";
+  }
   EXPECT_TRUE(written_.empty());
   EXPECT_EQ(session_->Devices().Count(), 0U);
 }
@@ -131,8 +134,17 @@ TEST_F(SerialLineThread, TwentyPassesFollowTheStrideOrderAndSendsServeTheQueuedD
     ASSERT_TRUE(devices[1]->PushWire(packet));
   }
   std::vector<std::size_t> kinds;
-  for (int i = 0; i < 20; ++i) kinds.push_back(thread_->Step());
+  std::vector<bool> used;
+  for (int i = 0; i < 20; ++i) {
+    kinds.push_back(thread_->Step());
+    used.push_back(thread_->LastStepUsedBus());
+  }
   EXPECT_EQ(kinds, kNormalOrder);
+  // Polls and the three sends use the bus; the fourth send, the link step
+  // (both devices are linked) and the refreshes of unconfirmed links do not.
+  const std::vector<bool> expected_used = {true, true, true,  false, true, true, true, true,  false, true,
+                                           true, true, true,  false, true, true, true, false, false, true};
+  EXPECT_EQ(used, expected_used);
   EXPECT_TRUE(devices[1]->WireQueueEmpty());
   EXPECT_EQ(devices[1]->TxToggle, serial::kToggleB);  // three frames taken: A, B, A
   EXPECT_EQ(devices[0]->TxToggle, serial::kToggleA);  // nothing sent to a
