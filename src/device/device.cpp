@@ -120,9 +120,9 @@ TEngineSettings TDevice::SettingsLocked() const {
   return settings;
 }
 
-void TDevice::SetLinked(bool value) {
-  Linked = value;
-  if (value) LinkConfirmed = true;
+void TDevice::WithdrawLinkConfirmation() {
+  TBusLink expected = TBusLink::Linked;
+  BusLink.compare_exchange_strong(expected, TBusLink::Unconfirmed);
 }
 
 // ---- Keys, enabling and reset -------------------------------------------------

@@ -74,6 +74,13 @@ inline constexpr std::int32_t kDefaultKeyExchangeTimeOut = 2;   // s
 inline constexpr std::uint8_t kInitialBusToggle = 0x20;
 inline constexpr std::uint8_t kInitialBusStatus = 0x0F;
 
+// The serial bus link of a device.
+enum class TBusLink : std::uint8_t {
+  Unlinked,     // no short address in use: addressed by its ID
+  Linked,       // linked at its short address
+  Unconfirmed,  // linked, but a transaction failed: addressed by its ID
+};
+
 class TDevice final : public std::enable_shared_from_this<TDevice> {
  public:
   // events may be null: the records are then dropped. It must outlive the
@@ -141,13 +148,17 @@ class TDevice final : public std::enable_shared_from_this<TDevice> {
   std::atomic<bool> IdRequestDue{true};
   std::atomic<std::int64_t> LastIdRequest{0};
   // Serial bus link.
-  std::atomic<bool> Linked{false};
-  std::atomic<bool> LinkConfirmed{false};
+  std::atomic<TBusLink> BusLink{TBusLink::Unlinked};
   std::atomic<std::uint8_t> RxToggle{kInitialBusToggle};
   std::atomic<std::uint8_t> TxToggle{kInitialBusToggle};
   std::atomic<std::uint8_t> BusStatus{kInitialBusStatus};
-  // Linked := value; setting it also confirms the link, clearing it does not.
-  void SetLinked(bool value);
+  bool Linked() const { return BusLink != TBusLink::Unlinked; }
+  bool LinkConfirmed() const { return BusLink == TBusLink::Linked; }
+  // Linked (confirmed) when true, Unlinked when false.
+  void SetLinked(bool value) { BusLink = value ? TBusLink::Linked : TBusLink::Unlinked; }
+  // A linked device whose transaction failed is addressed by its ID until it
+  // links again; otherwise nothing changes.
+  void WithdrawLinkConfirmation();
 
   // ---- The engine ----------------------------------------------------------------
   // The counter's ticks per second, read once at construction.

@@ -24,10 +24,13 @@ class TDeviceBusAddress final : public ISerialBusDevice {
 
   DeviceId BusId() const override { return device_.Id(); }
   std::uint8_t BusShortAddr() const override { return device_.ShortAddr; }
-  bool BusLinked() const override { return device_.Linked; }
+  bool BusLinked() const override { return device_.Linked(); }
   void SetBusLinked(bool linked) override { device_.SetLinked(linked); }
-  bool BusLinkConfirmed() const override { return device_.LinkConfirmed; }
-  void SetBusLinkConfirmed(bool confirmed) override { device_.LinkConfirmed = confirmed; }
+  bool BusLinkConfirmed() const override { return device_.LinkConfirmed(); }
+  // The bus only ever withdraws a confirmation; linking again confirms.
+  void SetBusLinkConfirmed(bool confirmed) override {
+    if (!confirmed) device_.WithdrawLinkConfirmation();
+  }
   std::uint8_t RxToggle() const override { return device_.RxToggle; }
   void SetRxToggle(std::uint8_t toggle) override { device_.RxToggle = toggle; }
   std::uint8_t TxToggle() const override { return device_.TxToggle; }

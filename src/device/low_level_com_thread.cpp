@@ -22,11 +22,11 @@ constexpr int kIdlePassesBeforeSleep = 16;
 // The longest sleep of an idle bus; work handed to the line ends it at once.
 constexpr std::chrono::seconds kIdleSleep{1};
 
-bool IsLinked(const TDevice& d) { return d.Linked; }
-bool HasWire(const TDevice& d) { return d.Linked && !d.WireQueueEmpty(); }
-bool LinkedUnconfirmed(const TDevice& d) { return d.Linked && !d.LinkConfirmed; }
-bool LinkedConfirmed(const TDevice& d) { return d.Linked && d.LinkConfirmed; }
-bool ToLink(const TDevice& d) { return d.AddedByClient && !d.Linked; }
+bool IsLinked(const TDevice& d) { return d.Linked(); }
+bool HasWire(const TDevice& d) { return d.Linked() && !d.WireQueueEmpty(); }
+bool LinkedUnconfirmed(const TDevice& d) { return d.BusLink == TBusLink::Unconfirmed; }
+bool LinkedConfirmed(const TDevice& d) { return d.BusLink == TBusLink::Linked; }
+bool ToLink(const TDevice& d) { return d.AddedByClient && !d.Linked(); }
 
 }  // namespace
 

@@ -105,7 +105,7 @@ TEST(SerialLineEndToEnd, SearchLinkConnectAndDataBothWays) {
     ASSERT_NE(device, nullptr);
     EXPECT_FALSE(device->AddedByClient);
     // The device has its address; the line marks the link once it read the answer.
-    EXPECT_TRUE(Eventually([&] { return device->Linked.load(); }));
+    EXPECT_TRUE(Eventually([&] { return device->Linked(); }));
     devices.push_back(device);
   }
   // The lowest ID (read from bit 0) first, with the lowest free address.

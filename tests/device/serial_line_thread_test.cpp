@@ -148,7 +148,7 @@ TEST_F(SerialLineThread, TwentyPassesFollowTheStrideOrderAndSendsServeTheQueuedD
   EXPECT_TRUE(devices[1]->WireQueueEmpty());
   EXPECT_EQ(devices[1]->TxToggle, serial::kToggleB);  // three frames taken: A, B, A
   EXPECT_EQ(devices[0]->TxToggle, serial::kToggleA);  // nothing sent to a
-  EXPECT_TRUE(devices[0]->Linked && devices[1]->Linked);
+  EXPECT_TRUE(devices[0]->Linked() && devices[1]->Linked());
 }
 
 TEST_F(SerialLineThread, TheSearchSwitchesToSearchWeightsAndBackAndAddsWhatItFinds) {
@@ -174,7 +174,7 @@ TEST_F(SerialLineThread, TheSearchSwitchesToSearchWeightsAndBackAndAddsWhatItFin
   // Found, added by the line (not by a client), linked at its new address.
   EXPECT_FALSE(device->AddedByClient);
   EXPECT_EQ(device->ShortAddr, 3);
-  EXPECT_TRUE(device->Linked);
+  EXPECT_TRUE(device->Linked());
   EXPECT_EQ(bus_.Devices()[0]->ShortAddr(), 3);
   // The search is over: normal weights again, with fresh pass values.
   EXPECT_EQ(line_->ComComm()->SearchMode(), 0);
