@@ -19,21 +19,33 @@ TDeviceClock CompleteClock(TDeviceClock clock) {
   return clock;
 }
 
-}  // namespace
+// Lets go of a data packet's frames: the device's receipt may go.
+class TCommitHold {
+ public:
+  explicit TCommitHold(std::function<void()> wake) : wake_(std::move(wake)) {}
+  ~TCommitHold() { wake_(); }
+  TCommitHold(const TCommitHold&) = delete;
+  TCommitHold& operator=(const TCommitHold&) = delete;
 
-TEngineEnvironment EngineEnvironment(std::int64_t frequency) {
-  TEngineEnvironment environment;
-  environment.Frequency = frequency;
-  environment.Random = &TDevice::RandomValue;
-  environment.NewKey = &TDevice::NewGuid;
-  return environment;
-}
+ private:
+  std::function<void()> wake_;
+};
+
+}  // namespace
 
 TDevice::TDevice(IDeviceEvents* events, TDeviceClock clock)
     : Frequency(CompleteClock(clock).Frequency),
       events_(events),
       clock_(CompleteClock(std::move(clock))),
-      engine_(SendQueues, DataQueue, EngineEnvironment(Frequency), clock_.Counter()) {}
+      engine_(SendQueues, DataQueue,
+              TEngineEnvironment{Frequency, &TDevice::RandomValue, &TDevice::NewGuid, [this] { return NewCommitHold(); }},
+              clock_.Counter()) {}
+
+std::shared_ptr<void> TDevice::NewCommitHold() {
+  return std::make_shared<TCommitHold>([device = weak_from_this()] {
+    if (std::shared_ptr<TDevice> held = device.lock()) held->WakeLine();
+  });
+}
 
 TDevice::~TDevice() = default;
 
@@ -117,6 +129,7 @@ TEngineSettings TDevice::SettingsLocked() const {
   settings.CommandTimeOut = CommandTimeOut;
   settings.ConnectTimeOut = ConnectTimeOut;
   settings.KeyExchangeTimeOut = KeyExchangeTimeOut;
+  settings.HoldDataReceipts = HoldDataReceipts;
   return settings;
 }
 

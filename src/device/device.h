@@ -98,6 +98,9 @@ class TDevice final : public std::enable_shared_from_this<TDevice> {
   bool SenderOnWire = false;
   bool ReceiverOnWire = false;
   std::int32_t KeyExchangeTimeOut = kDefaultKeyExchangeTimeOut;
+  // Receipts for data wait until the host lets go of the frames' records
+  // (TEngineSettings::HoldDataReceipts): set when the host keeps them durably.
+  bool HoldDataReceipts = false;
   // The device's line, for LineAddress and the line's traffic counters.
   // Set by the registry, before publication.
   void SetLine(const std::shared_ptr<IDeviceLine>& line);
@@ -334,6 +337,9 @@ class TDevice final : public std::enable_shared_from_this<TDevice> {
   // Marks the device for its line's top-level thread and wakes the line's
   // threads. Any thread, with or without the lock.
   void WakeLine();
+  // The hold of a received data packet's frames: letting the last of it go
+  // wakes the device, whose receipt can then go out.
+  std::shared_ptr<void> NewCommitHold();
 
   std::atomic<bool> wake_pending_{true};
   std::atomic<bool> connected_{false};

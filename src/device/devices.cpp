@@ -40,6 +40,7 @@ std::shared_ptr<TDevice> TDevices::NewDevice(IDeviceLine& line, const std::share
   device->ReceiverOnWire = line.ReceiverOnWire();
   device->KeyExchangeTimeOut = line.KeyExchangeTimeOut();
   device->AddedByClient = added_by_client;
+  device->HoldDataReceipts = hold_data_receipts_;
   device->SetLine(shared_line);
   return device;
 }

@@ -92,6 +92,11 @@ class TDevices {
   // disabled without waiting for its disconnect, which nobody would send.
   void DeleteLineDevices(IDeviceLine& line);
 
+  // Devices added from now on hold their data receipts until the host lets
+  // go of the frames (TDevice::HoldDataReceipts): the host keeps them
+  // durably before the device may forget them.
+  void SetHoldDataReceipts(bool on) { hold_data_receipts_ = on; }
+
   std::size_t Count() const;
   // The device at that index, or null.
   std::shared_ptr<TDevice> Item(std::size_t index) const;
@@ -125,6 +130,7 @@ class TDevices {
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<TDevice>> devices_;
   std::atomic<std::uint64_t> generation_{0};  // changed under mutex_, after the change
+  std::atomic<bool> hold_data_receipts_{false};
 };
 
 // A line thread's list of its line's devices: fetched again only after an

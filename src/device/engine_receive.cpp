@@ -403,6 +403,11 @@ void TK2Engine::ReceiveDataPackage(TK2MessagePtr message) {
   const std::vector<ByteView> frames = SplitFrames(message->Data);
   std::uint8_t last_pnum = message->PNum;
   std::optional<std::uint16_t> subscriber;
+  // Acknowledged only once the host holds the frames durably: a receipt the
+  // device trusts must not name an event a crash could still lose.
+  const bool acknowledge = s_.Connected && (message->Flags & pfAckRequest);
+  std::shared_ptr<void> hold;
+  if (acknowledge && !frames.empty() && Settings().HoldDataReceipts && env_.NewCommitHold) hold = env_.NewCommitHold();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto frame = std::make_shared<TK2Message>();
     frame->DType = DataPackage;
@@ -412,6 +417,7 @@ void TK2Engine::ReceiveDataPackage(TK2MessagePtr message) {
     frame->PNum = static_cast<std::uint8_t>(message->PNum + i);
     frame->Data.assign(frames[i].begin(), frames[i].end());
     frame->Deliver = true;
+    frame->CommitHold = hold;
     std::string trace = Cp(kTraceDataFrame);
     if (frames.size() > 1) trace += FrameIndexText(i);
     last_pnum = frame->PNum;
@@ -422,7 +428,7 @@ void TK2Engine::ReceiveDataPackage(TK2MessagePtr message) {
 
   s_.LastDataPNum = last_pnum;
   if (!frames.empty()) s_.ExpectedDataPNum = static_cast<std::uint8_t>(last_pnum + 1);
-  if (s_.Connected && (message->Flags & pfAckRequest)) Receipt(kReceiptPositive, DataPackage, last_pnum);
+  if (acknowledge) Receipt(kReceiptPositive, DataPackage, last_pnum, hold);
   if (subscriber) QueueSubscriberData(*subscriber, false);
 }
 

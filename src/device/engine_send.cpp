@@ -83,7 +83,8 @@ bool TK2Engine::PlainReceipt(std::uint8_t code, std::uint8_t pnum, std::uint8_t 
   return Enqueue(std::move(message), sqPlainReceipt);
 }
 
-bool TK2Engine::Receipt(std::uint8_t code, std::uint8_t dtype, std::uint8_t pnum) {
+bool TK2Engine::Receipt(std::uint8_t code, std::uint8_t dtype, std::uint8_t pnum,
+                        const std::shared_ptr<void>& hold) {
   std::uint8_t type = 0;
   std::size_t queue = 0;
   if (dtype == ServicePackage) {
@@ -99,7 +100,13 @@ bool TK2Engine::Receipt(std::uint8_t code, std::uint8_t dtype, std::uint8_t pnum
                                             ReceiptTrace(code != kReceiptPositive ? kTraceNak : kTraceAck, type));
   message->DType = type;
   message->PNum = pnum;
+  message->AwaitCommit = hold;
   return Enqueue(std::move(message), queue);
+}
+
+bool TK2Engine::DataReceiptHeld() const {
+  const auto front = send_queues_[sqDataReceipt].TryPeekFront();
+  return front && !front->AwaitCommit.expired();
 }
 
 bool TK2Engine::QueueLogicalDisconnect(const TEngineSettings& settings) {
@@ -141,7 +148,10 @@ void TK2Engine::ScheduleNext() {
   while (index < kSendQueueCount && send_queues_[index].IsEmpty()) ++index;
   if (index == kSendQueueCount) return;
 
-  // Only the lowest waiting queue is looked at in this call.
+  // Only the lowest waiting queue is looked at in this call. A receipt that
+  // waits for its frames' commit holds back what follows it: the device
+  // learns of nothing out of order, and the wait is a host's pass.
+  if (index == sqDataReceipt && DataReceiptHeld()) return;
   TK2MessagePtr message;
   std::optional<std::uint8_t> pnum;
   if (index == sqProfile || index == sqStatusWord) {

@@ -119,6 +119,8 @@ std::int64_t TK2Engine::NextDue(std::int64_t now, const TEngineSettings& setting
         if (s_.DataSentTime == 0 || s_.ResendNow || s_.SendResync) return now;
         earliest(DueAfter(s_.DataSentTime, settings.CommandTimeOut, kMillisecondsPerSecond));
       }
+    } else if (index == sqDataReceipt && DataReceiptHeld()) {
+      // The hold's release wakes the device.
     } else if (index < kSendQueueCount) {
       return now;
     }

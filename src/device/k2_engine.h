@@ -74,6 +74,9 @@ struct TEngineEnvironment {
   std::int64_t Frequency = 1;             // counter ticks per second
   std::function<std::uint32_t()> Random;  // 0 to kMaxRandomValue
   std::function<DeviceKey()> NewKey;      // a fresh working key
+  // A hold for a received data packet's frames (see TK2Message::CommitHold);
+  // may be empty when settings never ask for one.
+  std::function<std::shared_ptr<void>()> NewCommitHold;
 };
 
 // The device's identity and settings as they stand at a call.
@@ -88,6 +91,9 @@ struct TEngineSettings {
   std::int32_t CommandTimeOut = 2000;    // ms
   std::int32_t ConnectTimeOut = 30;      // s
   std::int32_t KeyExchangeTimeOut = 2;   // s
+  // The receipt for a data packet waits until the host has let go of the
+  // packet's frames (made them durable, or decided they need not be).
+  bool HoldDataReceipts = false;
 };
 
 // One thing for the host, in the order the engine found it.
@@ -284,6 +290,8 @@ class TK2Engine {
   // The data packet to send, and the PNum a resend keeps.
   TK2MessagePtr AssembleData(std::optional<std::uint8_t>& pnum);
   bool InFlightFramesAtFront() const;
+  // The front of the data receipt queue waits for its frames' commit.
+  bool DataReceiptHeld() const;
   void AcknowledgeInFlight(std::size_t count);
   // Turns the message's payload into the finished packet, with the given
   // PNum or the automatic one. False, consuming no number or counter, when
@@ -304,7 +312,9 @@ class TK2Engine {
   bool PlainReceipt(std::uint8_t code, std::uint8_t pnum, std::uint8_t acknowledged_dtype);
   // An encrypted receipt for a received service or data packet; nothing for
   // another type.
-  bool Receipt(std::uint8_t code, std::uint8_t dtype, std::uint8_t pnum);
+  // With a hold, it waits for the hold's commit (TK2Message::AwaitCommit).
+  bool Receipt(std::uint8_t code, std::uint8_t dtype, std::uint8_t pnum,
+               const std::shared_ptr<void>& hold = nullptr);
   bool QueueMasterKeyCounterRequest();
   bool QueueMasterKeyCounter();
   // This system's working key assignment; a new key also restarts the

@@ -44,6 +44,12 @@ struct TK2Message {
   std::string TraceText;
   bool Deliver = false;  // data for the client that owns the device
   std::string TimeText;  // "dd.mm.yy hh:nn:ss zzz", filled when handed to the session
+  // A received data frame that its device acknowledges only once the host
+  // has made it durable: the host keeps this until then (or lets it go with
+  // the record). A receipt waiting for it holds AwaitCommit; it goes out
+  // once every holder has let go.
+  std::shared_ptr<void> CommitHold;
+  std::weak_ptr<void> AwaitCommit;
 
   // Takes what a resent or rebuilt packet needs; the plain copy, the
   // delivery mark, the device and the texts stay as they are.

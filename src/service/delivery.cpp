@@ -236,11 +236,13 @@ void TDelivery::DeliverToOwner(std::int32_t kind, const device::TK2Message& reco
     if (cache_->Insert(owner->CallbackClient().LastGuid(), record.DeviceText, hex)) {
       subscribers::TSubscriberCounters::Bump(owner->Counters.CachedRows);
     }
+    if (cache_->InGroup() && record.CommitHold) group_holds_.push_back(record.CommitHold);
   }
 }
 
 void TDelivery::CommitCache() {
   if (cache_) cache_->EndGroup();
+  group_holds_.clear();
 }
 
 void TDelivery::DeviceData(std::int32_t kind, const device::TK2Message& record) {

@@ -85,6 +85,7 @@ class TDelivery {
   // posts WM_COMMIT_CACHE behind the queued records, which CommitCache
   // handles. Off (the default): every row is committed as it is stored.
   void SetGroupCommit(bool on) { group_commit_ = on; }
+  // Commits the open group; then the devices may acknowledge its events.
   void CommitCache();
   // State records 30 and 31 of the session: a failure in a line's threads,
   // written to the event log; a line that stopped is reported to its owner.
@@ -140,6 +141,9 @@ class TDelivery {
   const device::TKavorSession* session_;
   TMessageCache* cache_ = nullptr;
   bool group_commit_ = false;
+  // The holds of the events in the open group (TK2Message::CommitHold): let
+  // go once the group is committed, so their receipts go out after it.
+  std::vector<std::shared_ptr<void>> group_holds_;
 
   std::shared_ptr<device::TDevice> FindDevice(const std::string& id_text) const;
   void DeliverToOwner(std::int32_t kind, const device::TK2Message& record, const device::TDevice& device);

@@ -210,6 +210,8 @@ void TKavor2::StartSequence() {
     Database->Open(CacheFileFor(environment_.ProgramFile, data_directory_));
     Delivery->SetCache(Database.get());
     Delivery->SetGroupCommit(true);
+    // A device's receipt for an event goes once the event's row is committed.
+    Session->Devices().SetHoldDataReceipts(true);
     Delivery->OnCallAccepted = [cache = Database.get()](const std::string& guid) { cache->DeleteTransaction(guid); };
   }
   // 15. The liveness thread: create it suspended with MessageWindow, then resume it.

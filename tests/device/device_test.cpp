@@ -179,8 +179,10 @@ TEST_F(Device, DisablingAConnectedDeviceSendsTheLogicalDisconnect) {
   std::atomic<bool> stop{false};
   std::vector<TK2MessagePtr> sent;
   // The line's threads: the tick moves send queue 13 to the wire; the
-  // low-level thread takes the wire.
+  // low-level thread takes the wire. They start once the disconnect is
+  // queued, so that the traffic queued before is the disable's to drop.
   std::thread line_threads([&] {
+    while (!stop.load() && device->SendQueues[sqService].IsEmpty()) std::this_thread::yield();
     while (!stop.load()) {
       device->Tick();
       if (auto peeked = device->PeekWire()) {

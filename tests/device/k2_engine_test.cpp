@@ -32,6 +32,7 @@ TEngineEnvironment Environment() {
     key.fill(++n);
     return key;
   };
+  environment.NewCommitHold = [] { return std::make_shared<int>(0); };
   return environment;
 }
 
@@ -234,6 +235,40 @@ TEST_F(Engine, ADisabledDeviceOnlyAnswersWithARefusal) {
   EXPECT_EQ(TK2Header::PeekFlags(out.Wire->Data) & pfEncrypted, 0) << "plain: the device has no keys of ours";
   EXPECT_EQ(out.NextDue, TK2Engine::kNeverDue) << "the line's taking the packet wakes it for the trace";
   EXPECT_EQ(engine.Tick(now + 1, settings, true, nullptr).NextDue, TK2Engine::kNeverDue);
+}
+
+// With receipts held for the host's commit, the device hears of its event
+// only once the host let go of every frame of the packet.
+TEST_F(Engine, ADataReceiptWaitsUntilTheHostLetsGoOfTheFrames) {
+  settings.HoldDataReceipts = true;
+  Connect();
+  hold_line = true;
+  auto packet = std::make_shared<TK2Message>();
+  packet->Data = device->DataPacket({{0x05, 0x10, 0x20, 0x30, 0x40}, {0x04, 0x11, 0x22, 0x33}});
+  Tick(packet);
+  std::vector<std::shared_ptr<TK2Message>> delivered;
+  for (const auto& r : records) {
+    if (r.What == TEngineRecord::Type::Data && r.Message->Deliver) delivered.push_back(r.Message);
+  }
+  ASSERT_EQ(delivered.size(), 2u);
+  ASSERT_NE(delivered[0]->CommitHold, nullptr);
+  EXPECT_EQ(delivered[0]->CommitHold, delivered[1]->CommitHold) << "one hold for the packet";
+  records.clear();
+
+  for (int i = 0; i < 5; ++i) {
+    now += 1;
+    const TK2MessagePtr sent = Tick();
+    EXPECT_TRUE(sent == nullptr || TK2Header::PeekDType(sent->Data) != DataReceipt) << "held";
+  }
+  EXPECT_LT(now, next_due) << "nothing due: the release wakes the device";
+  delivered[0].reset();
+  now += 1;
+  EXPECT_EQ(Tick(), nullptr) << "one frame is still held";
+  delivered[1].reset();
+  now += 1;
+  const TK2MessagePtr receipt = Tick();
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(TK2Header::PeekDType(receipt->Data), DataReceipt);
 }
 
 }  // namespace

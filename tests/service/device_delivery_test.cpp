@@ -720,6 +720,40 @@ TEST(CachedDelivery, RowsOnlyForGetEventDevicesAndQualifyingFrames) {
   EXPECT_EQ(host.Rows().size(), 2u);
 }
 
+// A device acknowledges an event once its hold is let go: for a cached
+// event that is after its row was committed, for any other at once.
+TEST(CachedDelivery, AnEventsHoldIsLetGoOnlyOnceItsRowIsCommitted) {
+  TempDir dir;
+  const auto file = dir.path() / "k.S3DB";
+  Host host(&file);
+  TSubscriber* owner = host.Add("Owner", 50146, DeadPort());
+  auto events = host.AddDevice("0000000000F4");
+  auto quiet = host.AddDevice("0000000000F5");
+  host.service_.Sync([&] { events->SetGetEvent(true); });
+  host.Own(*events, *owner);
+  host.Own(*quiet, *owner);
+
+  std::weak_ptr<void> cached_hold, plain_hold;
+  host.service_.Sync([&] {
+    auto deliver = [&](const std::string& device, std::weak_ptr<void>& watch) {
+      device::TK2Message record = Record(device, {0x03, 0x45, 0x01}, true);
+      auto hold = std::make_shared<int>(0);
+      watch = hold;
+      record.CommitHold = std::move(hold);
+      host.delivery_->DeviceData(3, record);
+    };
+    deliver("0000000000F4", cached_hold);
+    deliver("0000000000F5", plain_hold);
+    // Still in the turn that inserted it: the row is not committed yet.
+    EXPECT_FALSE(cached_hold.expired()) << "held until the commit";
+    EXPECT_TRUE(plain_hold.expired()) << "not cached: let go with the record";
+    EXPECT_TRUE(CommittedTransactions(file).empty());
+  });
+  host.service_.Sync([] {});  // the commit, queued behind that turn
+  EXPECT_EQ(CommittedTransactions(file).size(), 1u);
+  EXPECT_TRUE(cached_hold.expired());
+}
+
 TEST(CachedDelivery, AnAcceptedCallRemovesItsRow) {
   TempDir dir;
   const auto file = dir.path() / "k.S3DB";
