@@ -34,6 +34,7 @@ TInspectionState InspectionStateOf(const TDevice& device) {
   state.Id = device.Id();
   state.LineAddress = device.LineAddress();
   state.Enabled = device.Enabled;
+  state.Backlog = !device.InQueueEmpty();
   TK2EngineState engine = device.EngineState();
   state.Connected = engine.Connected;
   state.MasterKey = engine.MasterKey;
@@ -73,7 +74,7 @@ TK2Inspection InspectReceived(std::span<const std::uint8_t> packet, const TInspe
   }
   const std::uint8_t dtype = TK2Header::PeekDType(packet);
   const TK2PacketFlags flags = TK2Header::PeekFlags(packet);
-  if (!state.Connected) {
+  if (!state.Connected && !state.Backlog) {
     // Before the keys are exchanged only the exchange itself may pass.
     const bool passes = dtype == ServicePackage || (dtype == ServiceReceipt && (flags & pfEncrypted) == 0);
     if (!passes) {
@@ -88,7 +89,7 @@ TK2Inspection InspectReceived(std::span<const std::uint8_t> packet, const TInspe
   }
   const TK2Header& header = parsed.Header;
   TVerdict verdict = parsed.Result == TK2HeaderResult::BadVersion ? TVerdict::BadHeader : TVerdict::Accepted;
-  if (header.DType == DataPackage) {
+  if (header.DType == DataPackage && !state.Backlog) {
     out.ExpectedPNum = state.ExpectedDataPNum;
     const bool sync = (header.Flags & pfSync) != 0;
     const bool resync = (header.Flags & pfResync) != 0;

@@ -5,8 +5,8 @@
 // then. A received packet is inspected before it is queued for the device,
 // so the copy is the state its engine will check it against (unless an
 // earlier packet of the same device is still waiting in its queue, which the
-// protocol's one-data-packet-in-flight makes rare). Nothing here changes a
-// device.
+// protocol's one-data-packet-in-flight makes rare; see
+// TInspectionState::Backlog). Nothing here changes a device.
 #include <cstdint>
 #include <span>
 
@@ -32,6 +32,10 @@ struct TInspectionState {
   std::uint32_t RxMasterCounter = 0;
   bool AwaitSync = true;
   std::uint8_t ExpectedDataPNum = 0;
+  // Earlier packets of the device still wait for its engine: the state
+  // lags behind them, so the connection gate and the packet number are not
+  // judged (a burst right after the key exchange, say).
+  bool Backlog = false;
 };
 
 // A copy of the device's state (takes the device's lock for the copy).

@@ -177,3 +177,22 @@ TEST(PacketInspector, SentPacketsAreDecryptedWithTheSendingKeyAndTheirCounter) {
 
 }  // namespace
 }  // namespace kavor2::device
+
+namespace kavor2::device {
+namespace {
+
+TEST(PacketInspector, WithPacketsStillQueuedTheGateAndTheNumberAreNotJudged) {
+  // The device's working key assignment still waits for the engine: its
+  // data packet right behind it is not refused for want of a connection.
+  TInspectionState state = NotConnected();
+  state.Backlog = true;
+  const TK2Inspection got =
+      InspectReceived(BuildPacket(DataPackage, kWorking, 30, kFrames, kRxWork, 0x203, true), state);
+  EXPECT_EQ(got.Verdict, TVerdict::Accepted);
+  EXPECT_EQ(got.Auth, TCheck::Ok);
+  EXPECT_EQ(got.PNum, TPNumCheck::NotChecked);
+  EXPECT_EQ(got.Plain, kFrames);
+}
+
+}  // namespace
+}  // namespace kavor2::device
