@@ -163,7 +163,9 @@ TEST(MetricsText, FamiliesCarryHelpTypeAndEscapedLabels) {
     const std::size_t end = text.find('\n', at);
     const std::string row = text.substr(at, end - at);
     if (row.starts_with("# TYPE ")) family = row.substr(7, row.find(' ', 7) - 7);
-    if (!row.starts_with("#")) EXPECT_TRUE(row.starts_with(family)) << row;
+    if (!row.starts_with("#")) {
+      EXPECT_TRUE(row.starts_with(family)) << row;
+    }
     at = end + 1;
   }
 }
