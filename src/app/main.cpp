@@ -123,6 +123,7 @@ int Serve(std::vector<std::string> args) {
   };
   // Runs when the service thread gets to it (after a pause, when paused).
   handlers.OnReport = [&loop, &service] { loop.Post([&service] { service.ReportStatistics(); }); };
+  handlers.OnCapture = [&loop, &service] { loop.Post([&service] { service.ToggleCapture(); }); };
   platform::SignalWatcher watcher(std::move(handlers));
 
   loop.Post([&service] {

@@ -183,7 +183,12 @@ bool TComKavor::ReceiveFrame(std::size_t expected_length) {
 std::optional<std::uint8_t> TComKavor::ReadReply() {
   if (!ReceiveFrame(kReplySize)) return std::nullopt;
   const ByteView reply = InBuffer().Bytes();
-  if (reply[1] != ReplyCheck(check_register_, reply[0])) {
+  const bool valid = reply[1] == ReplyCheck(check_register_, reply[0]);
+  if (Capturing()) {
+    Observe(TCaptureDirection::In, TSerialFrameType::Reply, reply, valid ? TCheck::Ok : TCheck::Failed,
+            valid ? TCaptureFate::Passed : TCaptureFate::Malformed, false);
+  }
+  if (!valid) {
     Purge();
     return std::nullopt;
   }
@@ -192,7 +197,27 @@ std::optional<std::uint8_t> TComKavor::ReadReply() {
 
 bool TComKavor::ResendCommand() {
   const Bytes frame(OutBuffer().Bytes().begin(), OutBuffer().Bytes().end());
-  return Write(frame);
+  const bool written = Write(frame);
+  if (Capturing()) {
+    Observe(TCaptureDirection::Out, TSerialFrameType::Command, frame, TCheck::NotChecked,
+            written ? TCaptureFate::Passed : TCaptureFate::SendFailed, true);
+  }
+  return written;
+}
+
+void TComKavor::Observe(TCaptureDirection direction, TSerialFrameType type, std::span<const std::uint8_t> frame,
+                        TCheck check, TCaptureFate fate, bool stuffed) {
+  if (!stuffed) {
+    observer_->SerialFrame(direction, type, frame, frame_device_, check, fate);
+    return;
+  }
+  // The capture shows frames as they mean, not as they are escaped.
+  Bytes plain;
+  std::size_t start = 0;
+  while (start < frame.size() && start < 2 && frame[start] == kSync) plain.push_back(frame[start++]);
+  TUnstuffer unstuffer;
+  unstuffer.Feed(frame.subspan(start), plain);
+  observer_->SerialFrame(direction, type, plain, frame_device_, check, fate);
 }
 
 void TComKavor::LinkFailed(ISerialBusDevice& device) {
@@ -213,7 +238,13 @@ bool TComKavor::BeginPacket(ICommDevice* device, bool addressed, std::uint8_t of
   const TCommandFrame frame = BuildCommandFrame(address, static_cast<std::uint8_t>(kCmdBase + offset));
   check_register_ = frame.Check;
   OutBuffer().Assign(frame.Wire);
-  return Write(frame.Wire);
+  frame_device_ = device;
+  const bool written = Write(frame.Wire);
+  if (Capturing()) {
+    Observe(TCaptureDirection::Out, TSerialFrameType::Command, frame.Wire, TCheck::NotChecked,
+            written ? TCaptureFate::Passed : TCaptureFate::SendFailed, true);
+  }
+  return written;
 }
 
 void TComKavor::SetData(std::span<const std::uint8_t> stream) { data_buffer_ = Stuff(stream); }
@@ -242,6 +273,15 @@ bool TComKavor::Poll(ICommDevice* device) {
     if (!IsData(meaning)) continue;
     if (!ReceiveFrame(0)) continue;
     const std::uint8_t expected = bus->RxToggle();
+    if (Capturing()) {
+      // Reported before the acknowledge goes out, as on the wire; the
+      // observer inspects the packet before it is handed on.
+      const ByteView frame = InBuffer().Bytes();
+      const TCaptureFate fate = meaning != expected        ? TCaptureFate::Repeated
+                                : frame.size() != frame[0] ? TCaptureFate::WrongLength
+                                                           : TCaptureFate::Passed;
+      Observe(TCaptureDirection::In, TSerialFrameType::Data, frame, TCheck::NotChecked, fate, false);
+    }
     if (meaning == expected) {
       const Bytes frame(InBuffer().Bytes().begin(), InBuffer().Bytes().end());
       if (frame.size() != frame[0]) continue;
@@ -273,7 +313,12 @@ bool TComKavor::Send(ICommDevice* device) {
     // frame in OutBuffer): a data frame never follows another command.
     if (!first) BeginPacket(device, true, bus->TxToggle());
     first = false;
-    if (!Write(data_buffer_)) continue;
+    const bool written = Write(data_buffer_);
+    if (Capturing()) {
+      Observe(TCaptureDirection::Out, TSerialFrameType::Data, data_buffer_, TCheck::NotChecked,
+              written ? TCaptureFate::Passed : TCaptureFate::SendFailed, true);
+    }
+    if (!written) continue;
     const std::optional<std::uint8_t> code = ReadReply();
     if (!code) continue;
     bus->SetBusStatus(LowNibble(*code));
@@ -306,17 +351,28 @@ bool TComKavor::Connect(ICommDevice* device) {
   }
   Bytes body{bus->BusShortAddr()};
   body.insert(body.end(), line_address.begin(), line_address.end());
-  const Bytes frame = Stuff(BuildLengthFrame(body));
+  const Bytes plain_frame = BuildLengthFrame(body);
+  const Bytes frame = Stuff(plain_frame);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (!BeginPacket(device, false, kOffsetConnect)) continue;
-    if (!Write(frame)) continue;
+    const bool written = Write(frame);
+    if (Capturing()) {
+      Observe(TCaptureDirection::Out, TSerialFrameType::Connect, plain_frame, TCheck::NotChecked,
+              written ? TCaptureFate::Passed : TCaptureFate::SendFailed, false);
+    }
+    if (!written) continue;
     if (!ReceiveFrame(kReplySize)) {
       bus->SetBusLinked(false);
       bus->SetBusLinkConfirmed(false);
       continue;
     }
     const ByteView reply = InBuffer().Bytes();
-    if (reply[1] != ReplyCheck(check_register_, reply[0])) {
+    const bool valid = reply[1] == ReplyCheck(check_register_, reply[0]);
+    if (Capturing()) {
+      Observe(TCaptureDirection::In, TSerialFrameType::Reply, reply, valid ? TCheck::Ok : TCheck::Failed,
+              valid ? TCaptureFate::Passed : TCaptureFate::Malformed, false);
+    }
+    if (!valid) {
       Purge();
       continue;
     }
@@ -334,11 +390,21 @@ void TComKavor::QueryAddress(std::uint8_t short_address, DeviceId& id) {
       BuildCommandFrame(ShortAddressPart(short_address), static_cast<std::uint8_t>(kCmdBase + kOffsetQuery));
   check_register_ = frame.Check;
   OutBuffer().Assign(frame.Wire);
-  if (!Write(frame.Wire)) return;
+  frame_device_ = nullptr;
+  const bool written = Write(frame.Wire);
+  if (Capturing()) {
+    Observe(TCaptureDirection::Out, TSerialFrameType::Command, frame.Wire, TCheck::NotChecked,
+            written ? TCaptureFate::Passed : TCaptureFate::SendFailed, true);
+  }
+  if (!written) return;
   const std::optional<std::uint8_t> code = ReadReply();
   if (!code || (*code & kReplyMeaning) != kReplyQuery) return;
   if (!ReceiveFrame(kQueryAnswerSize)) return;
   const ByteView answer = InBuffer().Bytes();
+  if (Capturing()) {
+    Observe(TCaptureDirection::In, TSerialFrameType::QueryAnswer, answer, TCheck::NotChecked, TCaptureFate::Passed,
+            false);
+  }
   std::copy_n(answer.begin() + kQueryAnswerIdOffset, kIdSize, id.begin());
 }
 
@@ -369,6 +435,11 @@ void TComKavor::SearchNewDevice(DeviceId& id) {
       if (!n) last_system_error_ = port_->LastSystemError();
     }
   }
+  frame_device_ = nullptr;
+  if (Capturing()) {
+    Observe(TCaptureDirection::Out, TSerialFrameType::Search, wire, TCheck::NotChecked,
+            written ? TCaptureFate::Passed : TCaptureFate::SendFailed, true);
+  }
   if (!written) {
     search_.Abort();
     SetSearchMode(0);
@@ -376,6 +447,10 @@ void TComKavor::SearchNewDevice(DeviceId& id) {
   }
   std::array<std::uint8_t, 1> answer{};
   const std::optional<std::size_t> got = ReadPiece(answer);
+  if (got && *got > 0 && Capturing()) {
+    Observe(TCaptureDirection::In, TSerialFrameType::SearchAnswer, answer, TCheck::NotChecked, TCaptureFate::Passed,
+            false);
+  }
   const bool answered = (got && *got > 0) || (!got && last_system_error_.load() == kOutOfMemory);
   if (answered) Purge();  // the other answers, garbled or not
   id = search_.Answer(answered);

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "device/capture_tap.h"
 #include "device/comm_abstract.h"
 #include "device/serial_link.h"
 #include "device/serial_port.h"
@@ -52,6 +53,17 @@ class ISerialBusDevice : public ICommDevice {
   virtual void SetTxToggle(std::uint8_t toggle) = 0;
   virtual std::uint8_t BusStatus() const = 0;
   virtual void SetBusStatus(std::uint8_t status) = 0;
+};
+
+// Told of every link frame the transport writes or reads, for a capture;
+// called on the serial thread inside the transaction, in wire order, and
+// only while the capture tap is on. `device` is the transaction's device
+// (null for the search and the address query).
+class ISerialFrameObserver {
+ public:
+  virtual ~ISerialFrameObserver() = default;
+  virtual void SerialFrame(TCaptureDirection direction, TSerialFrameType type, std::span<const std::uint8_t> frame,
+                           ICommDevice* device, TCheck check, TCaptureFate fate) = 0;
 };
 
 class TComKavor : public TCommunicationsAbstract {
@@ -134,6 +146,13 @@ class TComKavor : public TCommunicationsAbstract {
 
   // 1 while a search is under way. Every setting copies the old value to
   // PreviousSearchMode first.
+  // The capture: frames are reported to the observer while the tap is on.
+  // Set before the serial thread runs and cleared after it stopped.
+  void SetFrameObserver(const TCaptureTap* tap, ISerialFrameObserver* observer) {
+    tap_ = tap;
+    observer_ = observer;
+  }
+
   int SearchMode() const { return search_mode_.load(); }
   int PreviousSearchMode() const { return previous_search_mode_.load(); }
   void SetSearchMode(int mode);
@@ -153,6 +172,11 @@ class TComKavor : public TCommunicationsAbstract {
   std::optional<std::uint8_t> ReadReply();
   bool ResendCommand();
   void LinkFailed(ISerialBusDevice& device);
+  bool Capturing() const { return tap_ != nullptr && observer_ != nullptr && tap_->On(); }
+  // Reports a frame; stuffed bytes (after a command frame's sync bytes) are
+  // unstuffed first.
+  void Observe(TCaptureDirection direction, TSerialFrameType type, std::span<const std::uint8_t> frame,
+               TCheck check, TCaptureFate fate, bool stuffed);
 
   const std::string port_dir_;
   const TSerialPortOpener opener_;
@@ -169,6 +193,9 @@ class TComKavor : public TCommunicationsAbstract {
   // The serial thread's own.
   serial::Bytes data_buffer_;
   std::uint8_t check_register_ = 0;
+  ICommDevice* frame_device_ = nullptr;  // the transaction's device, for the capture
+  const TCaptureTap* tap_ = nullptr;
+  ISerialFrameObserver* observer_ = nullptr;
   serial::TBusSearch search_;
   std::mutex line_address_mutex_;
   DeviceId line_address_{};

@@ -10,6 +10,7 @@
 #include "device/fixed_keys.h"
 #include "device/id_exchange.h"
 #include "device/kavor_session.h"
+#include "device/line_capture.h"
 #include "device/lines.h"
 
 namespace kavor2::device {
@@ -31,12 +32,14 @@ bool ToLink(const TDevice& d) { return d.AddedByClient && !d.Linked(); }
 }  // namespace
 
 TLowLevelComThread::TLowLevelComThread(TLine& line, TComKavor& transport)
-    : TAbstractThread(line), transport_(transport) {
+    : TAbstractThread(line), transport_(transport), capture_(*line.Session().Environment().Capture) {
   transport_.SetOnReceive([this] { HandleReceived(); });
+  transport_.SetFrameObserver(&capture_, this);
 }
 
 TLowLevelComThread::~TLowLevelComThread() {
   TerminateAndWait();
+  transport_.SetFrameObserver(nullptr, nullptr);
   transport_.SetOnReceive(nullptr);
 }
 
@@ -119,6 +122,7 @@ bool TLowLevelComThread::SendNext() {
   const std::shared_ptr<const TK2Message> packet = device->PeekWire();
   if (!packet) return false;
   TDeviceBusAddress bus(*device);
+  sending_key_counter_ = packet->KeyCounter;
   transport_.SetData(packet->Data);
   // Too large for the room the device announced: it stays first in the
   // queue, and the bus hears no announcement of a frame that cannot follow.
@@ -224,6 +228,22 @@ void TLowLevelComThread::AddFound(const DeviceId& id) {
   line.PostDeviceAdded(*device);
   TDeviceBusAddress bus(*device);
   transport_.Connect(&bus);
+}
+
+// ---- Capture ----------------------------------------------------------------------
+
+void TLowLevelComThread::SerialFrame(TCaptureDirection direction, TSerialFrameType type,
+                                     std::span<const std::uint8_t> frame, ICommDevice* device, TCheck check,
+                                     TCaptureFate fate) {
+  const auto* bus = dynamic_cast<const TDeviceBusAddress*>(device);
+  const TDevice* owner = bus != nullptr ? &bus->Device() : nullptr;
+  TCaptureRecord record = SerialRecord(Line().ID, direction, type, frame, check, fate, owner);
+  if (type == TSerialFrameType::Data) {
+    // A repeated frame never reaches the engine: only its length and CRC.
+    const bool to_engine = direction == TCaptureDirection::Out || fate == TCaptureFate::Passed;
+    InspectPacket(record, frame, to_engine ? owner : nullptr, sending_key_counter_);
+  }
+  capture_.Write(std::move(record));
 }
 
 // ---- Receiving ------------------------------------------------------------------

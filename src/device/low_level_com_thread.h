@@ -18,16 +18,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "device/com_kavor.h"
 #include "device/id_key_text.h"
 #include "device/line_thread.h"
 #include "device/stride_scheduler.h"
 
 namespace kavor2::device {
 
-class TComKavor;
 class TDevice;
 
-class TLowLevelComThread final : public TAbstractThread {
+class TLowLevelComThread final : public TAbstractThread, private ISerialFrameObserver {
  public:
   enum TWorkKind : std::size_t { wkPoll = 0, wkSend = 1, wkDiscover = 2, wkRefresh = 3 };
   enum TDiscoveryStep : std::uint8_t { dsSearch = 0, dsLink = 1, dsScan = 2 };
@@ -75,8 +75,15 @@ class TLowLevelComThread final : public TAbstractThread {
   std::shared_ptr<TDevice> NextDevice(std::size_t& position, TCondition condition) const;
 
   void HandleReceived();
+  // The capture's record of a link frame; a data frame's K2 packet is
+  // inspected against its device.
+  void SerialFrame(TCaptureDirection direction, TSerialFrameType type, std::span<const std::uint8_t> frame,
+                   ICommDevice* device, TCheck check, TCaptureFate fate) override;
 
   TComKavor& transport_;
+  const TCaptureTap& capture_;
+  // The key counter of the packet being sent, for its inspection.
+  std::uint32_t sending_key_counter_ = 0;
   TStrideScheduler scheduler_;
   std::array<std::size_t, TStrideScheduler::kKinds> positions_{};
   std::uint8_t search_step_ = dsScan;

@@ -10,6 +10,7 @@
 #include "device/devices.h"
 #include "device/fixed_keys.h"
 #include "device/kavor_session.h"
+#include "device/line_capture.h"
 #include "device/lines.h"
 #include "device/udp_kavor.h"
 
@@ -43,7 +44,7 @@ class ReceiveHandlerInstalled {
 }  // namespace
 
 TLowLevelUdpThread::TLowLevelUdpThread(TLine& line, TUdpKavor& transport)
-    : TAbstractThread(line), transport_(transport) {}
+    : TAbstractThread(line), transport_(transport), capture_(*line.Session().Environment().Capture) {}
 
 TLowLevelUdpThread::~TLowLevelUdpThread() { TerminateAndWait(); }
 
@@ -124,7 +125,9 @@ void TLowLevelUdpThread::SendBroadcastIdRequest() {
   std::lock_guard lock(SendLock);
   transport_.BeginPacket(nullptr, false, kEthernetCommand);
   transport_.SetData(message);
-  if (transport_.Send(nullptr)) TTrafficCounters::Bump(Line().Counters().PacketsOut);
+  const bool sent = transport_.Send(nullptr);
+  if (sent) TTrafficCounters::Bump(Line().Counters().PacketsOut);
+  if (capture_.On()) CaptureSent(sent, nullptr, nullptr);
 }
 
 void TLowLevelUdpThread::SendIdRequest(TDevice& device, std::string_view detail) {
@@ -132,17 +135,21 @@ void TLowLevelUdpThread::SendIdRequest(TDevice& device, std::string_view detail)
 }
 
 void TLowLevelUdpThread::SendIdAnswer(TDevice& device, std::string_view detail) {
-  SendIdMessage(device, kIdAnswer, TraceIdAnswerSent() + std::string(detail));
+  // Only the receive handler answers.
+  SendIdMessage(device, kIdAnswer, TraceIdAnswerSent() + std::string(detail), &held_records_);
 }
 
-void TLowLevelUdpThread::SendIdMessage(TDevice& device, std::uint8_t kind, std::string trace_text) {
+void TLowLevelUdpThread::SendIdMessage(TDevice& device, std::uint8_t kind, std::string trace_text,
+                                       std::vector<TCaptureRecord>* held) {
   const std::vector<std::uint8_t> message = BuildIdExchangeMessage(kind, ReverseId(Line().OwnId()));
   {
     TDeviceCommAddress address(device);
     std::lock_guard lock(SendLock);
     transport_.BeginPacket(&address, false, kEthernetCommand);
     transport_.SetData(message);
-    if (transport_.Send(&address)) TTrafficCounters::Bump(Line().Counters().PacketsOut);
+    const bool sent = transport_.Send(&address);
+    if (sent) TTrafficCounters::Bump(Line().Counters().PacketsOut);
+    if (capture_.On()) CaptureSent(sent, &device, nullptr, held);
   }
   // Marked whether or not the datagram left: a lost one is the same to the
   // device, and the engine's time-outs cover what follows.
@@ -159,13 +166,28 @@ bool TLowLevelUdpThread::SendWirePacket(TDevice& device) {
     transport_.BeginPacket(&address, packet->DataFlag, kEthernetCommand);
     transport_.SetData(packet->Data);
     // A failed send drops the packet; the engine's retransmission covers it.
-    if (transport_.Send(&address)) TTrafficCounters::Bump(Line().Counters().PacketsOut);
+    const bool sent = transport_.Send(&address);
+    if (sent) TTrafficCounters::Bump(Line().Counters().PacketsOut);
+    if (capture_.On()) CaptureSent(sent, &device, packet.get());
   }
   // Taken only now, so that whoever waits for the wire queue to drain (a
   // device being disabled) waits until the packet has really left. A Reset
   // meanwhile has dropped it already.
   device.PopWire(packet);
   return true;
+}
+
+void TLowLevelUdpThread::CaptureSent(bool sent, const TDevice* device, const TK2Message* packet,
+                                     std::vector<TCaptureRecord>* held) {
+  const std::span<const std::uint8_t> datagram = transport_.OutBuffer().Bytes();
+  TCaptureRecord record = DatagramRecord(Line().ID, TCaptureDirection::Out, datagram,
+                                         sent ? TCaptureFate::Passed : TCaptureFate::SendFailed, device);
+  if (packet != nullptr && packet->DataFlag) InspectPacket(record, packet->Data, device, packet->KeyCounter);
+  if (held != nullptr) {
+    held->push_back(std::move(record));
+  } else {
+    capture_.Write(std::move(record));
+  }
 }
 
 void TLowLevelUdpThread::PostTrace(TDevice& device, std::string text, std::span<const std::uint8_t> data) {
@@ -181,25 +203,50 @@ void TLowLevelUdpThread::PostTrace(TDevice& device, std::string text, std::span<
 // ---- Receiving ----------------------------------------------------------------
 
 void TLowLevelUdpThread::HandleReceived() {
+  const bool capture = capture_.On();
   bool data_flag = false;
-  if (!transport_.CheckReceived(data_flag)) return;
+  if (!transport_.CheckReceived(data_flag)) {
+    if (capture) {
+      capture_.Write(DatagramRecord(Line().ID, TCaptureDirection::In, transport_.InBuffer().Bytes(),
+                                    TCaptureFate::BadPrefix, nullptr));
+    }
+    return;
+  }
   // Every datagram of the protocol counts for the line, whoever sent it.
   TTrafficCounters::Bump(Line().Counters().PacketsIn);
   const std::span<const std::uint8_t> rest = transport_.InBuffer().Rest();
   if (data_flag) {
-    HandleK2Packet(rest);
-  } else {
-    HandleIdExchange(rest);
-    // A completed exchange lets the device's packets go: the pass is due.
-    Wake().Notify();
+    if (!capture) {
+      HandleK2Packet(rest, nullptr);
+      return;
+    }
+    TCaptureRecord record =
+        DatagramRecord(Line().ID, TCaptureDirection::In, transport_.InBuffer().Bytes(), TCaptureFate::None, nullptr);
+    const TRouted routed = HandleK2Packet(rest, &record);
+    record.Fate = routed.Fate;
+    if (routed.Device) record.Device = routed.Device->Id();
+    capture_.Write(std::move(record));
+    return;
   }
+  // Whatever the handling answers is captured after the message itself.
+  held_records_.clear();
+  const TRouted routed = HandleIdExchange(rest);
+  if (capture) {
+    TCaptureRecord record = DatagramRecord(Line().ID, TCaptureDirection::In, transport_.InBuffer().Bytes(),
+                                           routed.Fate, routed.Device.get());
+    capture_.Write(std::move(record));
+  }
+  for (TCaptureRecord& held : held_records_) capture_.Write(std::move(held));
+  held_records_.clear();
+  // A completed exchange lets the device's packets go: the pass is due.
+  Wake().Notify();
 }
 
-void TLowLevelUdpThread::HandleIdExchange(std::span<const std::uint8_t> message) {
+TLowLevelUdpThread::TRouted TLowLevelUdpThread::HandleIdExchange(std::span<const std::uint8_t> message) {
   const std::optional<TIdExchangeMessage> parsed = ParseIdExchangeMessage(message);
-  if (!parsed) return;
+  if (!parsed) return {TCaptureFate::Malformed, nullptr};
   const DeviceId& id = parsed->Id;
-  if (IsOwnId(id)) return;
+  if (IsOwnId(id)) return {TCaptureFate::OwnId, nullptr};
 
   TKavorSession& session = Line().Session();
   std::shared_ptr<TDevice> device = session.FindDeviceOnLine(Line().ID, id);
@@ -219,10 +266,12 @@ void TLowLevelUdpThread::HandleIdExchange(std::span<const std::uint8_t> message)
         SendIdAnswer(*device, IdAnswerToKnownDetail());
       } else if (Line().AutoAddDevice) {
         device = AddDeviceFromId(id, false);
-        if (!device) return;
+        if (!device) return {TCaptureFate::NoDevice, nullptr};
         if (device->TraceOn) PostTrace(*device, TraceIdRequestReceived(), message);
         device->IdExchange |= ieIdReceived;
         SendIdAnswer(*device, IdAnswerToNewDetail());
+      } else {
+        return {TCaptureFate::Unanswered, nullptr};
       }
       break;
     case kIdAnswer:
@@ -234,7 +283,7 @@ void TLowLevelUdpThread::HandleIdExchange(std::span<const std::uint8_t> message)
         // An answer to this system's request (a broadcast one, say) adds the
         // device whatever AutoAddDevice says.
         device = AddDeviceFromId(id, true);
-        if (!device) return;
+        if (!device) return {TCaptureFate::NoDevice, nullptr};
         device->IdExchange |= ieIdSent | ieIdReceived;
         if (device->TraceOn) PostTrace(*device, TraceIdAnswerAddedDevice(), message);
       }
@@ -242,15 +291,20 @@ void TLowLevelUdpThread::HandleIdExchange(std::span<const std::uint8_t> message)
     default:
       break;  // the address was learnt; nothing more
   }
+  return {device ? TCaptureFate::Passed : TCaptureFate::NoDevice, device};
 }
 
-void TLowLevelUdpThread::HandleK2Packet(std::span<const std::uint8_t> packet) {
+TLowLevelUdpThread::TRouted TLowLevelUdpThread::HandleK2Packet(std::span<const std::uint8_t> packet,
+                                                               TCaptureRecord* capture) {
+  if (capture != nullptr) InspectPacket(*capture, packet, nullptr);
   const std::optional<TK2Routing> routing = ParseK2Routing(packet);
-  if (!routing) return;
+  if (!routing) return {TCaptureFate::Malformed, nullptr};
   // Packets without a sender address belong to the transport's current
   // device, which an Ethernet line never has: they are dropped.
-  if (!routing->SenderAddress) return;
-  if (routing->ReceiverAddress && !IdEquals(ReverseId(*routing->ReceiverAddress), Line().OwnId())) return;
+  if (!routing->SenderAddress) return {TCaptureFate::NoDevice, nullptr};
+  if (routing->ReceiverAddress && !IdEquals(ReverseId(*routing->ReceiverAddress), Line().OwnId())) {
+    return {TCaptureFate::OtherReceiver, nullptr};
+  }
 
   const DeviceId& sender = *routing->SenderAddress;
   std::shared_ptr<TDevice> device = Line().Session().FindDeviceOnLine(Line().ID, sender);
@@ -259,7 +313,7 @@ void TLowLevelUdpThread::HandleK2Packet(std::span<const std::uint8_t> packet) {
     device = FindDeviceByHost(transport_.PeerHost(), 0);
     found_by_host = device != nullptr;
   }
-  if (!device) return;
+  if (!device) return {TCaptureFate::NoDevice, nullptr};
 
   TakeLocalAddress(*device);
   TDeviceCommAddress address(*device);
@@ -273,8 +327,11 @@ void TLowLevelUdpThread::HandleK2Packet(std::span<const std::uint8_t> packet) {
   auto message = std::make_shared<TK2Message>();
   message->DataFlag = true;
   message->Data.assign(packet.begin(), packet.end());
+  // Inspected before it is queued: its engine checks it against this state.
+  if (capture != nullptr) InspectPacket(*capture, packet, device.get());
   // A full queue drops the packet; the device retransmits.
-  device->PushReceived(std::move(message));
+  if (!device->PushReceived(std::move(message))) return {TCaptureFate::QueueFull, device};
+  return {TCaptureFate::Passed, device};
 }
 
 bool TLowLevelUdpThread::IsOwnId(const DeviceId& id) const {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/capture_tap.h"
 #include "device/id_exchange.h"
 #include "device/devices.h"
 #include "device/line_thread.h"
@@ -56,7 +57,13 @@ class TLowLevelUdpThread final : public TAbstractThread {
   // detail appended.
   void SendIdRequest(TDevice& device, std::string_view detail);
   void SendIdAnswer(TDevice& device, std::string_view detail);
-  void SendIdMessage(TDevice& device, std::uint8_t kind, std::string trace_text);
+  // Sent frames are captured at once, or, with `held`, kept there until the
+  // received message they answer has been captured (receiving thread).
+  void SendIdMessage(TDevice& device, std::uint8_t kind, std::string trace_text,
+                     std::vector<TCaptureRecord>* held = nullptr);
+  // Captures OutBuffer as sent (under SendLock).
+  void CaptureSent(bool sent, const TDevice* device, const TK2Message* packet,
+                   std::vector<TCaptureRecord>* held = nullptr);
   // One packet of the device's wire queue, taken only once it is sent (or
   // failed, which drops it).
   // Sends the device's first wire packet, when it has one; true when it did.
@@ -68,9 +75,15 @@ class TLowLevelUdpThread final : public TAbstractThread {
   TPassResult DevicePass();
 
   // ---- Receiving ------------------------------------------------------------
+  // What became of a received datagram, for the capture.
+  struct TRouted {
+    TCaptureFate Fate = TCaptureFate::Passed;
+    std::shared_ptr<TDevice> Device;
+  };
   void HandleReceived();
-  void HandleIdExchange(std::span<const std::uint8_t> message);
-  void HandleK2Packet(std::span<const std::uint8_t> packet);
+  TRouted HandleIdExchange(std::span<const std::uint8_t> message);
+  // `capture`: inspect the packet for the capture before it is queued.
+  TRouted HandleK2Packet(std::span<const std::uint8_t> packet, TCaptureRecord* capture);
   // The ID of this line or of another line of the session, in text order.
   bool IsOwnId(const DeviceId& id) const;
   // The first device of the line with that Host and, when port is not 0,
@@ -93,6 +106,10 @@ class TLowLevelUdpThread final : public TAbstractThread {
   double SecondsSince(std::int64_t since) const;
 
   TUdpKavor& transport_;
+  const TCaptureTap& capture_;
+  // The answers sent while a received message is handled: captured after it
+  // (receiving thread only).
+  std::vector<TCaptureRecord> held_records_;
   std::mutex SendLock;
   std::optional<std::int64_t> last_broadcast_;  // counter value; none before the first
   // The line's devices as of the registry's generation (run's thread only).

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "device/capture_tap.h"
 #include "device/device_clock.h"
 #include "device/line_thread.h"
 #include "device/local_adapters.h"
@@ -40,6 +41,9 @@ struct TSessionEnvironment {
   // Serial port N is ComDir/COM<N> when set ("/comdir"), else /dev/ttyS<N-1>.
   std::string ComDir;
   TSerialPortOpener SerialPorts = OpenSystemSerialPort;
+  // Where the line threads hand their capture records; never null. The
+  // default has no writer and never turns on.
+  std::shared_ptr<TCaptureTap> Capture = std::make_shared<TCaptureTap>();
 };
 
 }  // namespace kavor2::device

@@ -21,6 +21,7 @@ sigset_t ControlSignals() {
   sigaddset(&set, SIGTSTP);
   sigaddset(&set, SIGCONT);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -81,6 +82,7 @@ void SignalWatcher::Watch() {
       case SIGTSTP: handler = &handlers_.OnPause; break;
       case SIGCONT: handler = &handlers_.OnResume; break;
       case SIGUSR1: handler = &handlers_.OnReport; break;
+      case SIGUSR2: handler = &handlers_.OnCapture; break;
       default: break;
     }
     if (handler != nullptr && *handler) {

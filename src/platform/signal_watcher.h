@@ -6,7 +6,8 @@ namespace kavor2::platform {
 
 // Turns the process's control signals into calls on a thread of its own:
 // SIGTERM and SIGINT -> OnStop, SIGTSTP -> OnPause, SIGCONT -> OnResume,
-// SIGUSR1 -> OnReport (the reload request: a report of the statistics).
+// SIGUSR1 -> OnReport (the reload request: a report of the statistics),
+// SIGUSR2 -> OnCapture (start or stop the packet capture).
 // The handlers run on the watcher thread, one at a time, so they may take
 // locks and post work; they must not block for long.
 //
@@ -22,10 +23,11 @@ class SignalWatcher {
     std::function<void()> OnPause;
     std::function<void()> OnResume;
     std::function<void()> OnReport;
+    std::function<void()> OnCapture;
   };
 
-  // Blocks SIGTERM, SIGINT, SIGTSTP, SIGCONT and SIGUSR1 in the calling
-  // thread (so SIGUSR1 no longer kills the process).
+  // Blocks SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGUSR1 and SIGUSR2 in the
+  // calling thread (so SIGUSR1 and SIGUSR2 no longer kill the process).
   // Throws std::system_error when the system refuses.
   static void BlockControlSignals();
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "device/capture_tap.h"
 #include "device/kavor_session.h"
 #include "service/api_methods.h"
 #include "service/device_methods.h"
@@ -16,6 +17,8 @@
 #include "service/liveness.h"
 #include "service/master_key_methods.h"
 #include "service/message_cache.h"
+#include "service/metrics_file.h"
+#include "service/packet_capture.h"
 #include "service/status_file.h"
 #include "service/status_reporter.h"
 #include "service/subscription_methods.h"
@@ -32,6 +35,12 @@ constexpr std::string_view kStartedEntry = "Service started (port=";
 constexpr std::string_view kInitializationError = "Initialization error";
 constexpr std::string_view kStoppedEntry = "Service stoped";
 constexpr std::string_view kDeinitializationError = "Deinitialization error";
+constexpr std::string_view kCaptureStartedEntry = "Capture started: ";
+constexpr std::string_view kCaptureStoppedEntry = "Capture stopped: ";
+constexpr std::string_view kCaptureErrorEntry = "Capture error: ";
+constexpr std::string_view kMetricsErrorEntry = "Metrics file not written: ";
+constexpr std::string_view kDefaultCaptureName = "kavor2-capture.pcapng";
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // Lets callback connections and line threads see their objects go before
 // the session itself is freed.
@@ -90,6 +99,44 @@ void TKavor2::ReportStatus(bool statistics_entry) {
   status.Written = std::chrono::system_clock::now();
   if (StatusFile) StatusFile->Write(StatusJson(status));
   if (statistics_entry) LogMessage(StatisticsEntry(status));
+  if (MetricsFile) {
+    TMetricsExtras extras;
+    if (Database && Database->Connected()) extras.CacheRows = Database->RowCount();
+    if (Capture) extras.Capture = Capture->Stats();
+    const bool written = MetricsFile->Write(MetricsText(status, extras));
+    // One entry per failure spell, not one every ten seconds.
+    if (!written && !metrics_failed_) LogMessage(std::string(kMetricsErrorEntry) + MetricsFile->Path().string());
+    metrics_failed_ = !written;
+  }
+}
+
+void TKavor2::ToggleCapture() {
+  if (Capture && Capture->Active()) {
+    StopCapture();
+  } else {
+    StartCapture();
+  }
+}
+
+void TKavor2::StartCapture() {
+  if (!Capture || !CaptureTap || capture_file_.empty()) return;
+  std::string error;
+  if (!Capture->Start(capture_file_, error)) {
+    LogMessage(std::string(kCaptureErrorEntry) + error);
+    return;
+  }
+  CaptureTap->SetOn(true);
+  LogMessage(std::string(kCaptureStartedEntry) + capture_file_.string());
+}
+
+void TKavor2::StopCapture() {
+  if (!Capture || !Capture->Active()) return;
+  // Lines stop handing records over first; what they queued is written.
+  if (CaptureTap) CaptureTap->SetOn(false);
+  Capture->Stop();
+  const TCaptureStats stats = Capture->Stats();
+  LogMessage(std::string(kCaptureStoppedEntry) + capture_file_.string() + " (" + std::to_string(stats.Records) +
+             " records written, " + std::to_string(stats.Dropped) + " dropped)");
 }
 
 void TKavor2::StartSequence() {
@@ -98,7 +145,13 @@ void TKavor2::StartSequence() {
   //    The serial ports' directory ("/comdir") is fixed for the session's
   //    life, so the options are read for it already here.
   device::TSessionEnvironment session_environment;
-  session_environment.ComDir = ParseOptions(environment_.Arguments).ComDir;
+  const ServiceOptions early = ParseOptions(environment_.Arguments);
+  session_environment.ComDir = early.ComDir;
+  // The capture exists from the start (off) so that SIGUSR2 can turn it on.
+  Capture = std::make_shared<TPacketCapture>(environment_.ProgramFile.stem().string(),
+                                             static_cast<std::uint64_t>(early.CaptureLimitMiB) * kMiB);
+  CaptureTap = std::make_shared<device::TCaptureTap>(Capture);
+  session_environment.Capture = CaptureTap;
   Session = std::make_unique<device::TKavorSession>(loop_, std::move(session_environment));
   Session->SetOnDeviceData([this](device::TKavorSession& sender, std::int32_t kind, const device::TK2Message& record) {
     DeviceData(sender, kind, record);
@@ -128,6 +181,13 @@ void TKavor2::StartSequence() {
   data_directory_ =
       options_.DataDir.empty() ? environment_.ProgramFile.parent_path() : std::filesystem::path(options_.DataDir);
   RpcServer->SetListenPort(listen_port_);
+  if (options_.CaptureFile.empty()) {
+    capture_file_ = data_directory_ / kDefaultCaptureName;
+  } else {
+    const std::filesystem::path given(options_.CaptureFile);
+    capture_file_ = given.is_absolute() ? given : data_directory_ / given;
+  }
+  if (!options_.MetricsDir.empty()) MetricsFile = std::make_unique<TMetricsFile>(options_.MetricsDir);
 
   // 6. The host window, dispatching on the service thread.
   MessageWindow = std::make_unique<HostWindow>(loop_, [this](HostMessage& message) { DispatchHostMessage(message); });
@@ -223,6 +283,7 @@ void TKavor2::StartSequence() {
 
   // 17.
   LogMessage(std::string(kStartedEntry) + std::to_string(listen_port_) + ")");
+  if (!options_.CaptureFile.empty()) StartCapture();
 }
 
 void TKavor2::ServiceExecute() { loop_.Run(); }
@@ -288,6 +349,8 @@ void TKavor2::StopSequence() {
 
   // 7. Session: free it (lines, transports, line threads, devices).
   Session.reset();
+  // The lines are gone: the capture gets its last records and closes.
+  StopCapture();
 
   // 8. The traffic log.
   if (XmlRpcLog && TrafficLog) {

@@ -22,6 +22,7 @@ namespace kavor2::subscribers {
 class TSubscribersInfo;
 }
 namespace kavor2::device {
+class TCaptureTap;
 class TKavorSession;
 struct TK2Message;
 struct TStateDeviceMessage;
@@ -41,6 +42,8 @@ class TTrafficLog;
 class TMessageCache;
 class TStatusFile;
 class TStatusReporter;
+class TPacketCapture;
+class TMetricsFile;
 
 // What the process hands the service: its command line and where it lives.
 struct ServiceEnvironment {
@@ -82,6 +85,13 @@ class TKavor2 {
   // The status file (valid after ServiceStart).
   std::filesystem::path StatusFilePath() const;
 
+  // Starts the packet capture when none runs, stops it otherwise (SIGUSR2),
+  // with an event-log entry either way. Service thread.
+  void ToggleCapture();
+  // The capture file: "/capture" (relative to the data directory), or
+  // kavor2-capture.pcapng in the data directory (valid after ServiceStart).
+  const std::filesystem::path& CaptureFile() const { return capture_file_; }
+
   // The listening port taken from the options (valid after ServiceStart).
   std::int32_t ListenPort() const { return listen_port_; }
   // Where the cache database and the log files go: "/datadir" or the
@@ -98,9 +108,11 @@ class TKavor2 {
   void StopSequence();
   // The status file, written now and every few seconds from here on.
   void StartStatusReports();
-  // Rewrites the status file; with the entry, writes the statistics entry
-  // too.
+  // Rewrites the status file (and the metrics file, with /metricsdir);
+  // with the entry, writes the statistics entry too.
   void ReportStatus(bool statistics_entry);
+  void StartCapture();
+  void StopCapture();
 
   platform::EventLoop& loop_;
   platform::EventLog& event_log_;
@@ -114,6 +126,10 @@ class TKavor2 {
   // then the registry (its ownership entries go before the lines and
   // devices), the window (its queued messages are dropped then), and the
   // session last, with its lines and devices.
+  // The packet capture outlives the session, whose line threads write to it.
+  std::shared_ptr<TPacketCapture> Capture;
+  std::shared_ptr<device::TCaptureTap> CaptureTap;
+  std::filesystem::path capture_file_;
   // The log writers go last: the server and the callback clients' workers
   // write to them until they are gone. The traffic log (with its lock, file
   // and file name) exists only when XmlRpcLog; the trace files only with
@@ -147,6 +163,8 @@ class TKavor2 {
   std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::unique_ptr<TStatusFile> StatusFile;
   std::unique_ptr<TStatusReporter> StatusReporter;
+  std::unique_ptr<TMetricsFile> MetricsFile;  // with /metricsdir
+  bool metrics_failed_ = false;               // logged once, until a write works again
 
 };
 

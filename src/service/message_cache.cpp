@@ -29,6 +29,7 @@ constexpr const char* kDelete = "DELETE FROM LogData WHERE IDTransaction=?";
 constexpr const char* kSelect = "SELECT * FROM LogData WHERE IDDevice=?";
 constexpr const char* kUpdate = "UPDATE LogData SET IDTransaction=? WHERE IDTransaction=?";
 constexpr const char* kAll = "SELECT IDTransaction,IDDevice,Data FROM LogData";
+constexpr const char* kCount = "SELECT COUNT(*) FROM LogData";
 constexpr const char* kBegin = "BEGIN";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
@@ -340,6 +341,14 @@ bool TMessageCache::ForEachRow(std::string_view device_text, const std::function
     return false;
   }
   return true;
+}
+
+std::optional<std::uint64_t> TMessageCache::RowCount() {
+  if (!db_) return std::nullopt;
+  std::string error;
+  Statement s = Prepare(db_, kCount, error);
+  if (!s || sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+  return static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
 }
 
 std::vector<TMessageCache::Row> TMessageCache::AllRows() {

@@ -13,6 +13,7 @@
 // damaged file. Groups exist because a commit waits for the disk: one per
 // row limits the cache to a few hundred rows a second on a plain disk.
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -86,6 +87,8 @@ class TMessageCache {
   void EndGroup();
   bool InGroup() const { return group_open_; }
 
+  // The number of rows now; nothing when there is no usable table.
+  std::optional<std::uint64_t> RowCount();
   // Rows of the table, for checks: (transaction, device, data).
   std::vector<Row> AllRows();
 

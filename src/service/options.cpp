@@ -18,6 +18,12 @@ constexpr std::string_view kCacheOffOption = "/casheoff";
 constexpr std::string_view kDataDirOption = "/datadir=";
 constexpr std::string_view kEventLogOption = "/eventlog=";
 constexpr std::string_view kComDirOption = "/comdir=";
+constexpr std::string_view kCaptureOption = "/capture=";
+constexpr std::string_view kMetricsDirOption = "/metricsdir=";
+constexpr std::string_view kCaptureLimitOption = "/capturelimit=";
+// A larger limit would overflow the byte count on 32-bit arithmetic
+// nowhere, but a capture of more than 64 GiB is no diagnosis any more.
+constexpr std::int32_t kMaxCaptureLimitMiB = 65536;
 
 constexpr std::int32_t kMinPort = 1;
 constexpr std::int32_t kMaxPort = 65535;
@@ -41,10 +47,12 @@ std::int32_t IntegerOr(std::string_view text, std::int32_t fallback) {
 // so they are recognised by their prefix only, and such an argument is not
 // searched for the other options.
 bool TakePathOption(std::string_view arg, std::string_view lowered, ServiceOptions& options) {
-  const std::array<std::pair<std::string_view, std::string*>, 3> paths{{
+  const std::array<std::pair<std::string_view, std::string*>, 5> paths{{
       {kDataDirOption, &options.DataDir},
       {kEventLogOption, &options.EventLogFile},
       {kComDirOption, &options.ComDir},
+      {kCaptureOption, &options.CaptureFile},
+      {kMetricsDirOption, &options.MetricsDir},
   }};
   for (const auto& [prefix, target] : paths) {
     if (lowered.starts_with(prefix)) {
@@ -62,6 +70,11 @@ ServiceOptions ParseOptions(std::span<const std::string> args) {
   for (const std::string& arg : args) {
     const std::string lowered = platform::LowerAscii(arg);
     if (TakePathOption(arg, lowered, options)) continue;
+    if (lowered.starts_with(kCaptureLimitOption)) {
+      const std::int32_t limit = IntegerOr(ValueOf(arg), kDefaultCaptureLimitMiB);
+      options.CaptureLimitMiB = limit < 1 || limit > kMaxCaptureLimitMiB ? kDefaultCaptureLimitMiB : limit;
+      continue;
+    }
     auto has = [&](std::string_view option) { return lowered.find(option) != std::string::npos; };
     if (has(kPortOption)) {
       std::int32_t port = IntegerOr(ValueOf(arg), kDefaultListenPort);

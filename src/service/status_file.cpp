@@ -1,6 +1,7 @@
 #include "service/status_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,7 @@ TLineStatus LineStatusOf(const device::TLine& line, const device::TDevices& devi
   }
   status.Counts = line.Counters().Read();
   for (const std::shared_ptr<device::TDevice>& device : devices.DevicesOnLine(line.ID)) {
-    status.Devices.push_back({device->IdText(), device->Counters.Read()});
+    status.Devices.push_back({device->IdText(), device->Counters.Read(), device->Connected()});
   }
   return status;
 }
@@ -186,21 +187,26 @@ std::string StatisticsEntry(const TServiceStatus& status) {
 
 TStatusFile::TStatusFile(const std::filesystem::path& directory) : path_(directory / kStatusFileName) {}
 
-bool TStatusFile::Write(std::string_view text) const noexcept {
+bool TStatusFile::Write(std::string_view text) const noexcept { return WriteFileReplacing(path_, text, 0644, false); }
+
+bool WriteFileReplacing(const std::filesystem::path& path, std::string_view text, unsigned mode,
+                        bool exact_mode) noexcept {
   try {
     // Unique per process, so two services on one directory never share one.
     const std::filesystem::path temporary =
-        path_.parent_path() / ("." + path_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
+    // The umask would otherwise narrow the mode.
+    if (exact_mode) ::fchmod(fd, static_cast<mode_t>(mode));
     const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
       ::unlink(temporary.c_str());
       return false;
     }
     // The rename itself reaches the disk with the directory.
-    const int dir = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(),
+    const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       ::fsync(dir);

@@ -40,6 +40,7 @@ inline constexpr std::string_view kLineTypeSerial = "RS232";
 struct TDeviceStatus {
   std::string Mac;  // the device ID text
   device::TTrafficCounts Counts;
+  bool Connected = false;  // not in the status file; the metrics show it
 };
 
 struct TLineStatus {
@@ -88,6 +89,14 @@ std::string StatusJson(const TServiceStatus& status);
 // disconnects N; calls queued N, sent N, failed N; cached rows N", the sums
 // over the lines and subscribers (the lines' counters hold their devices').
 std::string StatisticsEntry(const TServiceStatus& status);
+
+// Replaces the file as a whole: the text goes to a temporary file in the
+// same directory (a hidden name ending in ".tmp"), which is flushed to disk
+// and renamed over the file. The mode is narrowed by the umask unless
+// exact_mode. False (the old file stays, no temporary is left) when any
+// step fails.
+bool WriteFileReplacing(const std::filesystem::path& path, std::string_view text, unsigned mode,
+                        bool exact_mode) noexcept;
 
 // Writes the status file of one directory, replacing it as a whole: the text
 // goes to a temporary file in the same directory, which is flushed to disk

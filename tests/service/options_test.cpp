@@ -71,3 +71,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kavor2::service
+
+namespace kavor2::service {
+namespace {
+
+struct DiagnosticsCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string capture;
+  std::int32_t limit;
+  std::string metrics;
+  bool crypt;
+};
+
+class DiagnosticsOptions : public ::testing::TestWithParam<DiagnosticsCase> {};
+
+TEST_P(DiagnosticsOptions, Parses) {
+  const DiagnosticsCase& c = GetParam();
+  const ServiceOptions o = ParseOptions(c.args);
+  EXPECT_EQ(o.CaptureFile, c.capture);
+  EXPECT_EQ(o.CaptureLimitMiB, c.limit);
+  EXPECT_EQ(o.MetricsDir, c.metrics);
+  EXPECT_EQ(o.Crypt, c.crypt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, DiagnosticsOptions,
+    ::testing::Values(
+        DiagnosticsCase{"Off", {}, "", kDefaultCaptureLimitMiB, "", true},
+        DiagnosticsCase{"CaptureAndMetrics",
+                        {"/Capture=/var/lib/kavor2/Site.pcapng", "/metricsdir=/var/lib/prometheus/node-exporter"},
+                        "/var/lib/kavor2/Site.pcapng", kDefaultCaptureLimitMiB,
+                        "/var/lib/prometheus/node-exporter", true},
+        // Paths may hold option names; they are not searched.
+        DiagnosticsCase{"PathsAreNotOptions", {"/capture=/tmp/noncrypt.pcapng", "/metricsdir=/srv/noncrypt"},
+                        "/tmp/noncrypt.pcapng", kDefaultCaptureLimitMiB, "/srv/noncrypt", true},
+        DiagnosticsCase{"Limit", {"/capturelimit=5"}, "", 5, "", true},
+        DiagnosticsCase{"LimitZero", {"/capturelimit=0"}, "", kDefaultCaptureLimitMiB, "", true},
+        DiagnosticsCase{"LimitNotANumber", {"/capturelimit=big"}, "", kDefaultCaptureLimitMiB, "", true},
+        DiagnosticsCase{"LimitTooLarge", {"/capturelimit=100000"}, "", kDefaultCaptureLimitMiB, "", true}),
+    [](const ::testing::TestParamInfo<DiagnosticsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavor2::service

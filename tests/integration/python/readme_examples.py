@@ -36,10 +36,14 @@ EXPECT = {
     "serial-line": ["found 0000000000B1", "found 0000000000B2"],
     "stats": ["kavor2srv 1.0.2.0, pid ", "\nLines: ", "\nSubscribers: "],
     "site-watch": ["connected 0000000000A1", "data 0000000000A1 037A7B"],
+    "capture-watch": ["connected 0000000000A1", "data 0000000000A1 037A7B"],
+    "capture-read": ["0000000000A1\t1\t1\t", "\t7A7B\n"],
+    "metrics": ["kavor2_lines ", "kavor2_capture_records_total "],
 }
 # Background blocks whose TCP port must accept before the next block runs,
 # with the namespace they listen in (None: this one).
 LISTENS = {"service": (8100, None), "service-serial": (8100, None), "service-again": (8100, None),
+           "capture-service": (8100, None),
            "site-service": (8100, "k2-site")}
 
 
