@@ -132,9 +132,7 @@ void TK2Engine::ReceivePacket(TK2MessagePtr message) {
       const std::uint8_t dtype = TK2Header::PeekDType(raw);
       const TK2PacketFlags flags = TK2Header::PeekFlags(raw);
       const std::uint8_t pnum = TK2Header::PeekPNum(raw);
-      // Before the keys are exchanged only the exchange itself may pass.
-      const bool passes = dtype == ServicePackage || (dtype == ServiceReceipt && (flags & pfEncrypted) == 0);
-      if (!passes) {
+      if (!PassesBeforeConnection(dtype, flags)) {
         TraceUnparsed(std::move(message), kTraceNotConnected);
         if (flags & (pfEncrypted | pfAckRequest)) PlainReceipt(kReceiptNoConnection, pnum, dtype);
         return;
@@ -170,11 +168,7 @@ void TK2Engine::ReceivePacket(TK2MessagePtr message) {
   // its authentication: a forged sync mark must not move it.
   bool advance_numbering = false;
   if (header.DType == DataPackage) {
-    const bool sync = (header.Flags & pfSync) != 0;
-    const bool resync = (header.Flags & pfResync) != 0;
-    if (sync && (resync || s_.AwaitSync)) {
-      advance_numbering = true;
-    } else if (s_.AwaitSync || header.PNum != s_.ExpectedDataPNum) {
+    if (DataNumbering(header.Flags, header.PNum, s_.AwaitSync, s_.ExpectedDataPNum) == TDataNumbering::OutOfSequence) {
       result = rrOutOfSequence;
     } else {
       advance_numbering = true;

@@ -136,6 +136,18 @@ TK2PacketFlags TK2Header::PeekFlags(std::span<const std::uint8_t> packet) {
 
 std::uint8_t TK2Header::PeekPNum(std::span<const std::uint8_t> packet) { return ByteAt(packet, kOffsetPNum); }
 
+bool PassesBeforeConnection(std::uint8_t dtype, TK2PacketFlags flags) {
+  return dtype == ServicePackage || (dtype == ServiceReceipt && (flags & pfEncrypted) == 0);
+}
+
+TDataNumbering DataNumbering(TK2PacketFlags flags, std::uint8_t pnum, bool await_sync, std::uint8_t expected) {
+  const bool sync = (flags & pfSync) != 0;
+  const bool resync = (flags & pfResync) != 0;
+  if (sync && (resync || await_sync)) return TDataNumbering::Sync;
+  if (await_sync || pnum != expected) return TDataNumbering::OutOfSequence;
+  return TDataNumbering::InSequence;
+}
+
 bool MergeStatusWord(std::uint8_t& profile, std::uint8_t status) {
   for (const StatusBit& b : kDeviceOwnBits) {
     profile = (status & b.status) ? static_cast<std::uint8_t>(profile | b.profile)

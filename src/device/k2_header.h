@@ -86,6 +86,16 @@ struct TK2ParsedHeader {
 TK2ParsedHeader ParseK2Header(std::span<const std::uint8_t> packet, const DeviceId& absent_sender,
                               const DeviceId& absent_receiver);
 
+// Before the keys are exchanged only the exchange itself may pass: a
+// service packet, or a plain service receipt.
+bool PassesBeforeConnection(std::uint8_t dtype, TK2PacketFlags flags);
+
+// Where a received data packet stands in the numbering: a sync mark starts
+// it over (when asked to, or while the numbering waits for one); otherwise
+// the packet must carry the number expected.
+enum class TDataNumbering : std::uint8_t { Sync, InSequence, OutOfSequence };
+TDataNumbering DataNumbering(TK2PacketFlags flags, std::uint8_t pnum, bool await_sync, std::uint8_t expected);
+
 // Merges a received status word into a profile byte: status bits 0, 1, 4, 5
 // give profile bits 2, 3, 6, 7 (the device's own). Returns whether the
 // device's copy of this system's bits (status bits 2, 3, 6, 7 against

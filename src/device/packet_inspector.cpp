@@ -75,9 +75,7 @@ TK2Inspection InspectReceived(std::span<const std::uint8_t> packet, const TInspe
   const std::uint8_t dtype = TK2Header::PeekDType(packet);
   const TK2PacketFlags flags = TK2Header::PeekFlags(packet);
   if (!state.Connected && !state.Backlog) {
-    // Before the keys are exchanged only the exchange itself may pass.
-    const bool passes = dtype == ServicePackage || (dtype == ServiceReceipt && (flags & pfEncrypted) == 0);
-    if (!passes) {
+    if (!PassesBeforeConnection(dtype, flags)) {
       out.Verdict = TVerdict::NotConnected;
       return out;
     }
@@ -91,15 +89,17 @@ TK2Inspection InspectReceived(std::span<const std::uint8_t> packet, const TInspe
   TVerdict verdict = parsed.Result == TK2HeaderResult::BadVersion ? TVerdict::BadHeader : TVerdict::Accepted;
   if (header.DType == DataPackage && !state.Backlog) {
     out.ExpectedPNum = state.ExpectedDataPNum;
-    const bool sync = (header.Flags & pfSync) != 0;
-    const bool resync = (header.Flags & pfResync) != 0;
-    if (sync && (resync || state.AwaitSync)) {
-      out.PNum = TPNumCheck::Sync;
-    } else if (state.AwaitSync || header.PNum != state.ExpectedDataPNum) {
-      out.PNum = TPNumCheck::OutOfSequence;
-      if (verdict == TVerdict::Accepted) verdict = TVerdict::OutOfSequence;
-    } else {
-      out.PNum = TPNumCheck::InSequence;
+    switch (DataNumbering(header.Flags, header.PNum, state.AwaitSync, state.ExpectedDataPNum)) {
+      case TDataNumbering::Sync:
+        out.PNum = TPNumCheck::Sync;
+        break;
+      case TDataNumbering::InSequence:
+        out.PNum = TPNumCheck::InSequence;
+        break;
+      case TDataNumbering::OutOfSequence:
+        out.PNum = TPNumCheck::OutOfSequence;
+        if (verdict == TVerdict::Accepted) verdict = TVerdict::OutOfSequence;
+        break;
     }
   }
   if ((header.Flags & pfEncrypted) != 0) {

@@ -37,8 +37,7 @@ TEST(Diagnostics, CaptureDecodedByTheDissectorAndMetricsAcceptedByPromtool) {
   const fs::path ports = dir / "ports";
   fs::create_directories(metrics);
   fs::create_directories(ports);
-  const fs::path lua = fs::path(std::getenv("K2_SOURCE_DIR") ? std::getenv("K2_SOURCE_DIR") : ".") /
-                       "packaging" / "kavor2.lua";
+  const fs::path lua = fs::path(K2_PACKAGING_DIR) / "kavor2.lua";
   const std::uint16_t port = FreePort();
   ChildProcess service(ServiceProgram(),
                        {"/eventlog=" + event_log.string(), "/port=" + std::to_string(port), "/noncrypt",

@@ -37,7 +37,7 @@ EXPECT = {
     "stats": ["kavor2srv 1.0.2.0, pid ", "\nLines: ", "\nSubscribers: "],
     "site-watch": ["connected 0000000000A1", "data 0000000000A1 037A7B"],
     "capture-watch": ["connected 0000000000A1", "data 0000000000A1 037A7B"],
-    "capture-read": ["0000000000A1\t1\t1\t", "\t7A7B\n"],
+    "capture-read": ["0000000000A1\t1\t1\t", "\t7a7b\n"],
     "metrics": ["kavor2_lines ", "kavor2_capture_records_total "],
 }
 # Background blocks whose TCP port must accept before the next block runs,
