@@ -66,21 +66,29 @@ void TDevice::CountTraffic(TTrafficCounters::Counter TTrafficCounters::*counter)
 
 // ---- Identity ---------------------------------------------------------------
 
-DeviceId TDevice::Id() const {
-  std::lock_guard lock(mutex_);
-  return id_;
+std::uint64_t TDevice::PackId(const DeviceId& id) {
+  std::uint64_t packed = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) packed |= static_cast<std::uint64_t>(id[i]) << (8 * i);
+  return packed;
 }
 
-DeviceId TDevice::PrevId() const {
-  std::lock_guard lock(mutex_);
-  return prev_id_;
+DeviceId TDevice::UnpackId(std::uint64_t packed) {
+  DeviceId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(packed >> (8 * i));
+  return id;
 }
+
+DeviceId TDevice::Id() const { return UnpackId(id_.load(std::memory_order_acquire)); }
+
+DeviceId TDevice::PrevId() const { return UnpackId(prev_id_.load(std::memory_order_acquire)); }
 
 bool TDevice::SetId(const DeviceId& id) {
   std::lock_guard lock(mutex_);
-  if (IdEquals(id, id_)) return false;
-  prev_id_ = id_;
-  id_ = id;
+  const std::uint64_t packed = PackId(id);
+  const std::uint64_t current = id_.load(std::memory_order_relaxed);
+  if (packed == current) return false;
+  prev_id_.store(current, std::memory_order_release);
+  id_.store(packed, std::memory_order_release);
   return true;
 }
 
@@ -119,7 +127,7 @@ DeviceId TDevice::LineAddressLocked() const {
 
 TEngineSettings TDevice::SettingsLocked() const {
   TEngineSettings settings;
-  settings.Id = id_;
+  settings.Id = Id();
   settings.LineAddress = LineAddressLocked();
   settings.SenderOnWire = SenderOnWire;
   settings.ReceiverOnWire = ReceiverOnWire;
@@ -301,7 +309,9 @@ void TDevice::ApplyLocked(TEngineOutput output) {
   }
   connected_ = engine_.Connected();
   if (output.Wire) PushWire(std::move(output.Wire));
-  if (reset) WakeLine();  // the ID request is due at once
+  // A reset makes the ID request due at once; a queued packet goes on the
+  // next pass, which the wake starts at once.
+  if (reset || output.Queued) WakeLine();
 }
 
 // ---- Profile --------------------------------------------------------------------

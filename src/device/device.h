@@ -327,7 +327,11 @@ class TDevice final : public std::enable_shared_from_this<TDevice> {
   // The identity and settings the engine reads, under the lock.
   TEngineSettings SettingsLocked() const;
   DeviceId LineAddressLocked() const;
-  std::string IdTextLocked() const { return IdToText(id_); }
+  std::string IdTextLocked() const { return IdToText(Id()); }
+  // A device ID packed into one word, so that the line threads' lookups read
+  // it without the device's lock (which a tick holds).
+  static std::uint64_t PackId(const DeviceId& id);
+  static DeviceId UnpackId(std::uint64_t packed);
   // Carries out what an engine run returned, in its order, under the lock.
   void ApplyLocked(TEngineOutput output);
   void ApplyRouteLocked(const TK2Route& route);
@@ -351,8 +355,9 @@ class TDevice final : public std::enable_shared_from_this<TDevice> {
   mutable std::mutex mutex_;
   TK2Engine engine_;
   TSubDevices sub_devices_;
-  DeviceId id_{};
-  DeviceId prev_id_{};
+  // Written under the lock, read by anyone.
+  std::atomic<std::uint64_t> id_{0};
+  std::atomic<std::uint64_t> prev_id_{0};
   std::string host_;
   std::string local_address_;
   mutable DeviceId line_address_{};

@@ -119,7 +119,9 @@ bool TK2Engine::QueueLogicalDisconnect(const TEngineSettings& settings) {
 }
 
 bool TK2Engine::Enqueue(TK2MessagePtr message, std::size_t index) {
-  return send_queues_[index].PushBack(std::move(message));
+  const bool queued = send_queues_[index].PushBack(std::move(message));
+  if (queued && call_ != nullptr) Out().Queued = true;
+  return queued;
 }
 
 TK2PacketFlags TK2Engine::AddressFlags() const {

@@ -122,6 +122,10 @@ struct TEngineOutput {
   // The counter value at which the next Tick has something to do (see
   // NextDue); set by Tick only.
   std::int64_t NextDue = 0;
+  // The call queued a packet of its own (a receipt, a key frame, a status
+  // word): the device's next tick should come at once rather than a pass
+  // later.
+  bool Queued = false;
 };
 
 // The protocol state, as a value: read by the device's observers and
