@@ -14,6 +14,7 @@ constexpr std::uint8_t kSearchAnswer = 0x5A;  // any byte counts as an answer
 constexpr std::size_t kShortCommandSize = 3;  // address, command, check
 constexpr std::size_t kIdCommandSize = 1 + device::kIdSize + 2;
 constexpr std::size_t kConnectBodySize = 1 + device::kIdSize;
+constexpr std::size_t kFrameLengthByte = 1;
 
 }  // namespace
 
@@ -23,6 +24,23 @@ TSimBusDevice::TSimBusDevice(TBusSimConfig config)
     : config_(std::move(config)), repeat_pending_(config_.RepeatFirstFrame) {}
 
 void TSimBusDevice::Queue(Bytes packet) { outbox_.push_back(std::move(packet)); }
+
+Bytes TSimBusDevice::QueueData(const Bytes& content) {
+  if (config_.Numbered) {
+    Bytes frame = numbering_.Next(content);
+    Queue(numbering_.Packet(*sim_, frame));
+    return frame;
+  }
+  Bytes frame{static_cast<std::uint8_t>(content.size() + kFrameLengthByte)};
+  frame.insert(frame.end(), content.begin(), content.end());
+  Queue(sim_->DataPacket({frame}));
+  return frame;
+}
+
+std::vector<Bytes> TSimBusDevice::TakeAcknowledged() {
+  if (!config_.Numbered || !sim_) return {};
+  return numbering_.Acknowledged(*sim_);
+}
 
 Bytes TSimBusDevice::Reply(std::uint8_t command_check, std::uint8_t meaning) const {
   const auto code = static_cast<std::uint8_t>(meaning | (config_.Capacity & kUnknownCapacity));
@@ -213,7 +231,9 @@ void TSimBus::HandleLengthFrame(Bytes& out) {
         config.AddressesOnWire = false;
         config.TxMasterCounter = target_->config_.TxMasterCounter;
         config.Seed = target_->config_.Seed;
+        config.ResyncAfterLoss = true;
         target_->sim_ = std::make_unique<TSimDevice>(config);
+        target_->numbering_.NewDevice();
         target_->line_address_ = line;
       }
       const Bytes reply = target_->Reply(command_check_, kReplyAckA);

@@ -94,7 +94,9 @@ void TUdpSimDevice::HandlePacket(ByteView packet) {
     sim_config.LineAddress = *line_id_;
     sim_config.MasterKey = config_.MasterKey;
     sim_config.Seed = seed_++;
+    sim_config.ResyncAfterLoss = true;
     sim_ = std::make_unique<TSimDevice>(sim_config);
+    numbering_.NewDevice();
     seen_frames_ = seen_service_ = seen_acks_ = seen_refused_ = seen_auth_ = 0;
     seen_disconnect_ = false;
     was_connected_ = false;
@@ -112,6 +114,9 @@ void TUdpSimDevice::ReportNews() {
   }
   for (; seen_acks_ < sim_->DataAcks().size(); ++seen_acks_) {
     sink_(config_.Id, "data-receipt", Bytes{sim_->DataAcks()[seen_acks_]});
+  }
+  if (config_.Numbered) {
+    for (const Bytes& frame : numbering_.Acknowledged(*sim_)) sink_(config_.Id, "data-acked", frame);
   }
   if (sim_->RefusedPackets() != seen_refused_) {
     seen_refused_ = sim_->RefusedPackets();
@@ -163,6 +168,12 @@ bool TUdpSimDevice::NeedConnected(const char* what) {
 
 void TUdpSimDevice::SendData(const Bytes& content) {
   if (!NeedConnected("data")) return;
+  if (config_.Numbered) {
+    const Bytes frame = numbering_.Next(content);
+    SendPacket(numbering_.Packet(*sim_, frame));
+    sink_(config_.Id, "data-sent", frame);
+    return;
+  }
   Bytes frame{static_cast<std::uint8_t>(content.size() + kFrameLengthByte)};
   frame.insert(frame.end(), content.begin(), content.end());
   SendPacket(sim_->DataPacket({frame}));
