@@ -91,6 +91,7 @@ DEFAULT_KEY = "4B322D44454641554C542D4B45592D31"  # k2sim's and the service's de
 API_TIMEOUT = 30.0
 START_DEADLINE = 30.0
 NOT_FOUND = 10  # fault code of an unknown certificate
+UNKNOWN_DEVICE = 1  # fault code of "Device not found" (among others)
 GAP_SLACK = 0.05  # s: a release gap's ends as seen by the subscriber, not the service
 SLOPE_SPAN = 240  # s: shorter runs give no meaningful rate of growth
 WINDOW_LOOK = 1.0  # s before a kill: the frames whose fate shows the receipt-to-commit window
@@ -145,9 +146,11 @@ class Ledger:
             else:
                 self.refused[k] += 1
 
-    def all_delivered(self):
+    def all_arrived(self, hopeless):
+        """Whether every acknowledged frame has been delivered, but for those
+        that `hopeless`(key, time acknowledged) says can no longer come."""
         with self.lock:
-            return all(k in self.delivered for k in self.acked)
+            return all(k in self.delivered or hopeless(k, t) for k, t in self.acked.items())
 
     def undelivered(self):
         with self.lock:
@@ -201,13 +204,16 @@ class SimLine:
         self.command("data " + EVENT_CONTENT)
 
     def stop(self):
+        """Its exit status: 0 when it stopped cleanly on SIGTERM."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                return "killed: no stop within 30 s"
+        return self.proc.returncode
 
 
 def ids_from(first, count):
@@ -251,6 +257,10 @@ def free_udp_run(count, rng, taken):
 
 
 # --- The service -----------------------------------------------------------
+
+class ServiceEnded(Exception):
+    pass
+
 
 class Service:
     def __init__(self, program, data_dir, port, extra):
@@ -299,6 +309,16 @@ class Service:
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def check_running(self):
+        """Raises ServiceEnded when the service has ended by itself (a crash,
+        a sanitizer's report), with the end of its output."""
+        if self.proc is not None and self.proc.poll() is not None:
+            path = os.path.join(self.data_dir, "service-%d.out" % self.runs)
+            with open(path, errors="replace") as f:
+                tail = f.read()[-4000:]
+            raise ServiceEnded("run %d of the service ended by itself with %s:\n%s"
+                               % (self.runs, self.proc.returncode, tail))
 
     def sample(self):
         """(rss kB, descriptors, threads) of the running service, or None."""
@@ -523,14 +543,15 @@ class Subscriber:
                         with self.lock:
                             self.rebuilt_generation = generation
                 else:
-                    self._rejoin()
+                    self._rejoin(generation)
             except (OSError, xmlrpc.client.Error, http.client.HTTPException) as e:
                 self.errors[type(e).__name__] += 1
-                # The service went away meanwhile, or is not back yet: the
-                # next restart asks again; a rejoin is tried again.
+                # The service went away meanwhile (its next start asks again)
+                # or dropped this registration: it comes back, locking the
+                # devices it has and adding those it had no time to add.
                 with self.lock:
-                    if self.need is None and need == "rejoin":
-                        self.need = need
+                    if self.need is None:
+                        self.need = "rejoin"
                 time.sleep(0.2)
 
     def _register(self):
@@ -556,7 +577,7 @@ class Subscriber:
             line.add_device(self.api, self.cert, ids[line.name], index)
         return True
 
-    def _rejoin(self):
+    def _rejoin(self, generation):
         # The service releases the old registration once it has handled the
         # failed call or the closed connection; until then the devices are
         # still its own and cannot be locked again. A registration over the
@@ -576,15 +597,26 @@ class Subscriber:
             finally:
                 probe.close()
         self._register()
+        ids = None
         for line, index in self.devices:
             try:
                 self.api.DeviceLock(self.cert, line.device_ids[index], True, True)
             except xmlrpc.client.Fault as f:
-                self.errors["DeviceLock fault %d" % f.faultCode] += 1
                 if f.faultCode == NOT_FOUND:
+                    self.errors["released while locking"] += 1
                     return  # released again meanwhile (a re-sent call refused): it comes back once more
+                if f.faultCode != UNKNOWN_DEVICE or not f.faultString.startswith("Device not found"):
+                    raise
+                # Released in the middle of adding its devices after a start:
+                # the rest are added now.
+                ids = ids or self.site.wait(generation)
+                if ids is None:
+                    return
+                line.add_device(self.api, self.cert, ids[line.name], index)
         self.rejoins += 1
         self._close_gap()
+        with self.lock:
+            self.rebuilt_generation = max(self.rebuilt_generation, generation)
 
     def _drop(self):
         if self.api is None:
@@ -818,6 +850,7 @@ def main():
                                           random.Random(rng.random()), service.port))
 
     kills, snapshots, integrity = [], [], []
+    sim_ends = {}
     sampler = None
     sender = None
     status = 0
@@ -836,6 +869,7 @@ def main():
         next_kill = start + opts.kill_every * rng.uniform(0.6, 1.0) if opts.kill_every > 0 else None
         end = start + opts.seconds
         while now() < end:
+            service.check_running()
             if service.ready_at is None and all(s.rebuilt_generation >= generation for s in subscribers):
                 service.ready_at = now()
                 print("  run %d ready after %.1f s" % (service.runs, service.ready_at - service.started_at), flush=True)
@@ -860,7 +894,16 @@ def main():
         sender.stop()
         sent_end = now()
         # The last deliveries: the flaky one comes back as often as it needs.
-        while now() - sent_end < opts.drain and not (now() - sent_end > 3 and ledger.all_delivered()):
+        # A frame acknowledged before a kill that neither reached its owner
+        # nor had its row in the file the kill left will never come.
+        stored_at_kill = [set(k for k in (Ledger.key(d, data) for d, data in rows) if k) for rows in snapshots]
+
+        def hopeless(k, t):
+            i = bisect.bisect_left(kills, t)
+            return i < len(kills) and k not in stored_at_kill[i]
+
+        while now() - sent_end < opts.drain and not (now() - sent_end > 3 and ledger.all_arrived(hopeless)):
+            service.check_running()
             time.sleep(0.5)
         drained = now() - sent_end
         sampler.take()
@@ -870,18 +913,22 @@ def main():
         rc = service.stop()
         final_rows, verdict = cache_rows(db_file)
         integrity.append(verdict)
+    except ServiceEnded as e:
+        print("FAIL: %s" % e)
+        print("data directory kept: %s" % data_dir)
+        sys.exit(1)
     finally:
         if sender and not sender.stop_event.is_set():
             sender.stop()
         for s in subscribers:
             s.stop()
         for line in all_lines:
-            line.sim.stop()
+            sim_ends[line.name] = line.sim.stop()
         if service.alive():
             service.proc.kill()
             service.proc.wait()
 
-    status = report(opts, ledger, subscribers, all_lines, kills, snapshots, final_rows, integrity,
+    status = report(opts, ledger, subscribers, sim_ends, kills, snapshots, final_rows, integrity,
                     sampler.samples, rc, drained, sender.bursts, start, sent_end)
     log_path = os.path.join(data_dir, "events.log")
     cache_errors = count_cache_errors(log_path)
@@ -918,7 +965,7 @@ def count_cache_errors(path):
     return counts
 
 
-def report(opts, ledger, subscribers, lines, kills, snapshots, final_rows, integrity, samples, rc, drained,
+def report(opts, ledger, subscribers, sim_ends, kills, snapshots, final_rows, integrity, samples, rc, drained,
            bursts, start, sent_end):
     def keys_of(rows):
         out = set()
@@ -1062,6 +1109,9 @@ def report(opts, ledger, subscribers, lines, kills, snapshots, final_rows, integ
             failures.append("threads grew %d (bound %d)" % (worst[2], opts.max_thread_growth))
     if rc != 0:
         failures.append("the service stopped with %s" % rc)
+    for name, end_status in sorted(sim_ends.items()):
+        if end_status != 0:
+            failures.append("k2sim of %s ended with %s (its output: %s.k2sim)" % (name, end_status, name))
     if not acked:
         failures.append("no frame was acknowledged")
     for f in failures:
