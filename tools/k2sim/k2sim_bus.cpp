@@ -14,7 +14,6 @@ constexpr std::uint8_t kSearchAnswer = 0x5A;  // any byte counts as an answer
 constexpr std::size_t kShortCommandSize = 3;  // address, command, check
 constexpr std::size_t kIdCommandSize = 1 + device::kIdSize + 2;
 constexpr std::size_t kConnectBodySize = 1 + device::kIdSize;
-constexpr std::size_t kFrameLengthByte = 1;
 
 }  // namespace
 
@@ -26,14 +25,8 @@ TSimBusDevice::TSimBusDevice(TBusSimConfig config)
 void TSimBusDevice::Queue(Bytes packet) { outbox_.push_back(std::move(packet)); }
 
 Bytes TSimBusDevice::QueueData(const Bytes& content) {
-  if (config_.Numbered) {
-    Bytes frame = numbering_.Next(content);
-    Queue(numbering_.Packet(*sim_, frame));
-    return frame;
-  }
-  Bytes frame{static_cast<std::uint8_t>(content.size() + kFrameLengthByte)};
-  frame.insert(frame.end(), content.begin(), content.end());
-  Queue(sim_->DataPacket({frame}));
+  Bytes frame = config_.Numbered ? numbering_.Next(content) : FrameOf(content);
+  Queue(config_.Numbered ? numbering_.Packet(*sim_, frame) : sim_->DataPacket({frame}));
   return frame;
 }
 

@@ -7,12 +7,17 @@ constexpr std::size_t kLengthByte = 1;
 constexpr unsigned kByteBits = 8;
 }  // namespace
 
-Bytes TFrameNumbering::Next(const Bytes& content) {
-  Bytes frame{static_cast<std::uint8_t>(kLengthByte + content.size() + kSequenceSize)};
+Bytes FrameOf(const Bytes& content) {
+  Bytes frame{static_cast<std::uint8_t>(kLengthByte + content.size())};
   frame.insert(frame.end(), content.begin(), content.end());
-  const std::uint32_t number = next_++;
-  for (std::size_t i = kSequenceSize; i-- > 0;) frame.push_back(static_cast<std::uint8_t>(number >> (kByteBits * i)));
   return frame;
+}
+
+Bytes TFrameNumbering::Next(const Bytes& content) {
+  Bytes numbered = content;
+  const std::uint32_t number = next_++;
+  for (std::size_t i = kSequenceSize; i-- > 0;) numbered.push_back(static_cast<std::uint8_t>(number >> (kByteBits * i)));
+  return FrameOf(numbered);
 }
 
 Bytes TFrameNumbering::Packet(TSimDevice& sim, const Bytes& frame) {

@@ -16,6 +16,9 @@ namespace kavor2::k2sim {
 
 inline constexpr std::size_t kSequenceSize = 4;  // after the content, most significant byte first
 
+// A data frame: its length byte (which counts itself), then the content.
+Bytes FrameOf(const Bytes& content);
+
 class TFrameNumbering {
  public:
   // The next frame: its length byte, the content, the next number (from 1).

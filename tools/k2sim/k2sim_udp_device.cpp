@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kRouteFrameLength = 7;  // L 01 09 T addr skipped state
 constexpr std::uint8_t kRouteSkipped = 0;
-constexpr std::size_t kFrameLengthByte = 1;
 constexpr device::TK2PacketFlags kRouteFlags = device::pfEncrypted | device::pfWorkingKey;
 
 // Different devices must not share working keys or random values.
@@ -168,15 +167,8 @@ bool TUdpSimDevice::NeedConnected(const char* what) {
 
 void TUdpSimDevice::SendData(const Bytes& content) {
   if (!NeedConnected("data")) return;
-  if (config_.Numbered) {
-    const Bytes frame = numbering_.Next(content);
-    SendPacket(numbering_.Packet(*sim_, frame));
-    sink_(config_.Id, "data-sent", frame);
-    return;
-  }
-  Bytes frame{static_cast<std::uint8_t>(content.size() + kFrameLengthByte)};
-  frame.insert(frame.end(), content.begin(), content.end());
-  SendPacket(sim_->DataPacket({frame}));
+  const Bytes frame = config_.Numbered ? numbering_.Next(content) : FrameOf(content);
+  SendPacket(config_.Numbered ? numbering_.Packet(*sim_, frame) : sim_->DataPacket({frame}));
   sink_(config_.Id, "data-sent", frame);
 }
 
