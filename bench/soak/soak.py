@@ -94,6 +94,7 @@ NOT_FOUND = 10  # fault code of an unknown certificate
 UNKNOWN_DEVICE = 1  # fault code of "Device not found" (among others)
 GAP_SLACK = 0.05  # s: a release gap's ends as seen by the subscriber, not the service
 SLOPE_SPAN = 240  # s: shorter runs give no meaningful rate of growth
+LOST_SHOWN = 20  # lost frames printed one by one; all go to lost-frames.txt
 WINDOW_LOOK = 1.0  # s before a kill: the frames whose fate shows the receipt-to-commit window
 
 
@@ -152,10 +153,6 @@ class Ledger:
         with self.lock:
             return all(k in self.delivered or hopeless(k, t) for k, t in self.acked.items())
 
-    def undelivered(self):
-        with self.lock:
-            return sum(1 for k in self.acked if k not in self.delivered)
-
 
 # --- Devices ---------------------------------------------------------------
 
@@ -170,7 +167,6 @@ class SimLine:
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1)
-        self.counts = collections.Counter()
         self.write_lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -179,7 +175,6 @@ class SimLine:
             words = line.split()
             if len(words) >= 3:
                 event = words[2]
-                self.counts[event] += 1
                 if event == "data-sent" and len(words) > 3:
                     self.ledger.on_sent(words[1], words[3])
                 elif event == "data-acked" and len(words) > 3:
@@ -928,7 +923,7 @@ def main():
             service.proc.kill()
             service.proc.wait()
 
-    status = report(opts, ledger, subscribers, sim_ends, kills, snapshots, final_rows, integrity,
+    status = report(opts, data_dir, ledger, subscribers, sim_ends, kills, snapshots, final_rows, integrity,
                     sampler.samples, rc, drained, sender.bursts, start, sent_end)
     log_path = os.path.join(data_dir, "events.log")
     cache_errors = count_cache_errors(log_path)
@@ -965,8 +960,8 @@ def count_cache_errors(path):
     return counts
 
 
-def report(opts, ledger, subscribers, sim_ends, kills, snapshots, final_rows, integrity, samples, rc, drained,
-           bursts, start, sent_end):
+def report(opts, data_dir, ledger, subscribers, sim_ends, kills, snapshots, final_rows, integrity, samples, rc,
+           drained, bursts, start, sent_end):
     def keys_of(rows):
         out = set()
         for device, data in rows:
@@ -1036,13 +1031,17 @@ def report(opts, ledger, subscribers, sim_ends, kills, snapshots, final_rows, in
         return ("%.3f s before" % min(before) if before else "none before") + ", " + \
                ("%.3f s after" % min(after) if after else "none after")
 
-    for k in sorted(lost)[:20]:
-        print("    lost %s #%d: sent at %.3f s, acknowledged at %.3f s, refused by its owner %d times; "
-              "kill %s; owner %s, release %s" % (k[0], k[1], sent.get(k, acked[k]) - start, acked[k] - start,
-                                                 ledger.refused[k], nearest(kills, acked[k]), owner_of[k[0]].name,
-                                                 nearest([g[0] for g in owner_of[k[0]].gaps], acked[k])))
-    if len(lost) > 20:
-        print("    ... %d more" % (len(lost) - 20))
+    details = ["lost %s #%d: sent at %.3f s, acknowledged at %.3f s, refused by its owner %d times; "
+               "kill %s; owner %s, release %s" % (k[0], k[1], sent.get(k, acked[k]) - start, acked[k] - start,
+                                                  ledger.refused[k], nearest(kills, acked[k]), owner_of[k[0]].name,
+                                                  nearest([g[0] for g in owner_of[k[0]].gaps], acked[k]))
+               for k in sorted(lost)]
+    for line in details[:LOST_SHOWN]:
+        print("    " + line)
+    if details:
+        with open(os.path.join(data_dir, "lost-frames.txt"), "w") as f:
+            f.write("\n".join(details) + "\n")
+        print("    (all %d in lost-frames.txt of the data directory)" % len(details))
     # The receipt-to-commit window, as each kill shows it: of the frames
     # acknowledged just before it, which had their row in the file the kill
     # left, which had reached their owner only, and which were lost.
@@ -1063,6 +1062,8 @@ def report(opts, ledger, subscribers, sim_ends, kills, snapshots, final_rows, in
                 parts.append("%s %d (%.3f-%.3f s before)" % (name, len(gaps), min(gaps), max(gaps)))
         print("kill %d at %.0f s: frames acknowledged in the last %.0f s before it: %d; %s"
               % (n, kt - start, WINDOW_LOOK, len(near), "; ".join(parts) if parts else "none"))
+    if ledger.stray:
+        print("data calls without a numbered frame: %s" % dict(ledger.stray))
     if unacked_delivered:
         print("unacknowledged frames delivered anyway %d (their receipt was lost)" % unacked_delivered)
     latencies = sorted(max(0.0, min(t for t, _, _ in delivered[k]) - acked[k]) for k in acked if k in delivered)
