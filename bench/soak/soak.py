@@ -94,12 +94,31 @@ NOT_FOUND = 10  # fault code of an unknown certificate
 UNKNOWN_DEVICE = 1  # fault code of "Device not found" (among others)
 GAP_SLACK = 0.05  # s: a release gap's ends as seen by the subscriber, not the service
 SLOPE_SPAN = 240  # s: shorter runs give no meaningful rate of growth
+# s: a receipt already on its way when the service was killed reaches the
+# device a moment after the kill; no run acknowledges anything this soon
+# after its start.
+RECEIPT_LAG = 0.2
 LOST_SHOWN = 20  # lost frames printed one by one; all go to lost-frames.txt
 WINDOW_LOOK = 1.0  # s before a kill: the frames whose fate shows the receipt-to-commit window
 
 
 def now():
     return time.monotonic()
+
+
+def event_time(stamp):
+    """The monotonic time of a k2sim event line's "hh:mm:ss.zzz" (local time
+    of day), read moments after it was written: the pipe's delay under load
+    must not move a receipt past a kill."""
+    try:
+        h, m, rest = stamp.split(":")
+        of_day = int(h) * 3600 + int(m) * 60 + float(rest)
+    except ValueError:
+        return now()
+    mono, wall = now(), time.time()
+    t = time.localtime(wall)
+    ago = (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + wall % 1 - of_day) % 86400
+    return mono - (ago if ago < 3600 else 0.0)
 
 
 # --- Frames ----------------------------------------------------------------
@@ -125,17 +144,17 @@ class Ledger:
         except ValueError:
             return None
 
-    def on_sent(self, device, frame_hex):
+    def on_sent(self, device, frame_hex, t):
         k = self.key(device, frame_hex)
         if k:
             with self.lock:
-                self.sent.setdefault(k, now())
+                self.sent.setdefault(k, t)
 
-    def on_acked(self, device, frame_hex):
+    def on_acked(self, device, frame_hex, t):
         k = self.key(device, frame_hex)
         if k:
             with self.lock:
-                self.acked.setdefault(k, now())
+                self.acked.setdefault(k, t)
 
     def on_call(self, subscriber, device, frame_hex, resend, accepted):
         k = self.key(device, frame_hex)
@@ -176,9 +195,9 @@ class SimLine:
             if len(words) >= 3:
                 event = words[2]
                 if event == "data-sent" and len(words) > 3:
-                    self.ledger.on_sent(words[1], words[3])
+                    self.ledger.on_sent(words[1], words[3], event_time(words[0]))
                 elif event == "data-acked" and len(words) > 3:
-                    self.ledger.on_acked(words[1], words[3])
+                    self.ledger.on_acked(words[1], words[3], event_time(words[0]))
                 elif event in ("status-sent", "id-request-sent", "id-answer-sent", "id-request-received"):
                     continue
             self.log.write(line)
@@ -873,8 +892,8 @@ def main():
                 sender.burst()
                 time.sleep(rng.uniform(0.0, opts.kill_after_burst_ms / 1000.0))
                 sampler.take()
-                service.kill()
                 kills.append(now())
+                service.kill()
                 rows, verdict = cache_rows(db_file)
                 snapshots.append(rows)
                 integrity.append(verdict)
@@ -894,7 +913,7 @@ def main():
         stored_at_kill = [set(k for k in (Ledger.key(d, data) for d, data in rows) if k) for rows in snapshots]
 
         def hopeless(k, t):
-            i = bisect.bisect_left(kills, t)
+            i = bisect.bisect_left(kills, t - RECEIPT_LAG)
             return i < len(kills) and k not in stored_at_kill[i]
 
         while now() - sent_end < opts.drain and not (now() - sent_end > 3 and ledger.all_arrived(hopeless)):
@@ -984,7 +1003,7 @@ def report(opts, data_dir, ledger, subscribers, sim_ends, kills, snapshots, fina
     unacked_delivered = sum(1 for k in delivered if k not in acked)
 
     def next_after(times, t):
-        i = bisect.bisect_left(times, t)
+        i = bisect.bisect_left(times, t - RECEIPT_LAG)
         return times[i] - t if i < len(times) else None
 
     where = collections.Counter()
@@ -1047,7 +1066,7 @@ def report(opts, data_dir, ledger, subscribers, sim_ends, kills, snapshots, fina
     # left, which had reached their owner only, and which were lost.
     for n, (kt, rows) in enumerate(zip(kills, snapshots), 1):
         committed_here = keys_of(rows)
-        near = [k for k, t in acked.items() if 0 <= kt - t <= WINDOW_LOOK]
+        near = [k for k, t in acked.items() if -RECEIPT_LAG <= kt - t <= WINDOW_LOOK]
         got = {"lost": [], "committed": [], "delivered, no row": []}
         for k in near:
             if k in committed_here:
