@@ -50,7 +50,8 @@ for each kill, how the frames acknowledged in the second before it fared
 (row committed, delivered without a row left, lost), which shows the window
 between the receipt and the commit; and the growth of RSS, descriptors and
 threads in each service run from --warmup seconds after the subscribers had
-added their devices.
+added their devices (every sample goes to samples.csv in the data directory,
+which is kept when --data-dir names it or the run fails).
 
 With --check the exit status is 1 when an acknowledged frame was not
 delivered, the cache file was damaged, or growth passed --max-rss-growth-mb,
@@ -1103,6 +1104,11 @@ def report(opts, data_dir, ledger, subscribers, sim_ends, kills, snapshots, fina
     if samples:
         peak = max(s[2] for s in samples), max(s[3] for s in samples), max(s[4] for s in samples)
         print("service samples %d; peak rss %d kB, descriptors %d, threads %d" % ((len(samples),) + peak))
+    with open(os.path.join(data_dir, "samples.csv"), "w") as f:
+        f.write("run,seconds_since_ready,rss_kb,descriptors,threads\n")
+        for sample in samples:
+            f.write(",".join("" if v is None else ("%.1f" % v if isinstance(v, float) else str(v))
+                             for v in sample) + "\n")
     g = growth(samples, opts.warmup)
     worst = None
     for run, span, rss, fds, threads, slope in g:
