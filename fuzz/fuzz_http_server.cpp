@@ -3,7 +3,9 @@
 // method and the introspection methods. Each input is one connection: the
 // bytes are written, the write side is shut, and the answer is read until
 // the server closes. A server that keeps the connection open after that
-// (it has all it will ever get) is a fault.
+// (it has all it will ever get) is a fault, and so is one that stops
+// accepting; a connection the client side cannot make at once for reasons
+// of its own (a signal, ports held in TIME_WAIT) is waited for or retried.
 //
 // The first input byte picks the server and how the rest is sent:
 //   bit 0: the AES server;
@@ -27,6 +29,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +57,9 @@ constexpr std::string_view kLineEnd = "\r\n";
 // on a busy machine; an answer still open then is a hang.
 constexpr std::chrono::milliseconds kCloseDeadline{8000};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A connection is made within this, or the server is not accepting.
+constexpr std::chrono::milliseconds kConnectDeadline{8000};
+constexpr std::chrono::milliseconds kConnectRetryPause{10};
 
 // The two servers and the executor thread, made once and kept to the end of
 // the process (destroying them at exit would race the fuzzer's own exit).
@@ -101,16 +108,62 @@ std::string Framed(const kavor2::platform::AesKey& key, std::string_view rest) {
   return out.append(body);
 }
 
+// A failure of the harness or of the server, not of the input: said with
+// errno, then the fuzzer is stopped as for a crash.
+[[noreturn]] void Fail(const char* what, int error) {
+  std::fprintf(stderr, "fuzz_http_server: %s: %s (errno %d)\n", what, std::strerror(error), error);
+  __builtin_trap();
+}
+
+// Shortages of the client side that pass by themselves: every local port
+// for the pair held in TIME_WAIT (this side closes first), no buffer space.
+bool TransientConnectError(int error) { return error == EADDRNOTAVAIL || error == EAGAIN || error == ENOBUFS; }
+
+// A connect that did not finish at once (interrupted by one of the fuzzer's
+// timer signals while its SYN waits to be sent again, when the server still
+// holds an earlier connection with the same ports in TIME_WAIT) goes on in
+// the background: its outcome, 0 or an errno, is SO_ERROR once the socket is
+// writable; ETIMEDOUT when it is not by the deadline.
+int AwaitConnect(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+  }
+}
+
 // A loopback connection to the port, with its descriptor closed at the end.
 class Socket {
  public:
-  explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Client-side shortages are retried until kConnectDeadline; a refusal,
+  // or a connection still not made by then, means the server stopped
+  // accepting: a real fault.
+  explicit Socket(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      __builtin_trap();  // the harness itself is broken
+    const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
+    for (;;) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) Fail("socket", errno);  // out of descriptors: the harness leaks them
+      int error = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+      if (error == EINTR) error = AwaitConnect(fd_, deadline);
+      if (error == 0) return;
+      ::close(fd_);
+      if (!TransientConnectError(error)) Fail("the server stopped accepting: connect", error);
+      if (std::chrono::steady_clock::now() >= deadline) Fail("connect kept failing on the client side", error);
+      std::this_thread::sleep_for(kConnectRetryPause);
+    }
   }
   ~Socket() { ::close(fd_); }
   Socket(const Socket&) = delete;
@@ -168,7 +221,7 @@ class Socket {
     }
   }
 
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace

@@ -24,6 +24,17 @@ TSimBusDevice::TSimBusDevice(TBusSimConfig config)
 
 void TSimBusDevice::Queue(Bytes packet) { outbox_.push_back(std::move(packet)); }
 
+Bytes TSimBusDevice::QueueData(const Bytes& content) {
+  Bytes frame = config_.Numbered ? numbering_.Next(content) : FrameOf(content);
+  Queue(config_.Numbered ? numbering_.Packet(*sim_, frame) : sim_->DataPacket({frame}));
+  return frame;
+}
+
+std::vector<Bytes> TSimBusDevice::TakeAcknowledged() {
+  if (!config_.Numbered || !sim_) return {};
+  return numbering_.Acknowledged(*sim_);
+}
+
 Bytes TSimBusDevice::Reply(std::uint8_t command_check, std::uint8_t meaning) const {
   const auto code = static_cast<std::uint8_t>(meaning | (config_.Capacity & kUnknownCapacity));
   const std::uint8_t reply[] = {code, ReplyCheck(command_check, code)};
@@ -213,7 +224,9 @@ void TSimBus::HandleLengthFrame(Bytes& out) {
         config.AddressesOnWire = false;
         config.TxMasterCounter = target_->config_.TxMasterCounter;
         config.Seed = target_->config_.Seed;
+        config.ResyncAfterLoss = true;
         target_->sim_ = std::make_unique<TSimDevice>(config);
+        target_->numbering_.NewDevice();
         target_->line_address_ = line;
       }
       const Bytes reply = target_->Reply(command_check_, kReplyAckA);

@@ -17,6 +17,7 @@
 
 #include "device/serial_link.h"
 #include "k2sim/k2sim_device.h"
+#include "k2sim/k2sim_numbering.h"
 
 namespace kavor2::k2sim {
 
@@ -32,6 +33,7 @@ struct TBusSimConfig {
   bool RepeatFirstFrame = false;
   std::uint32_t TxMasterCounter = 0;
   std::uint32_t Seed = 1;
+  bool Numbered = false;  // data frames carry the device's sequence number (TFrameNumbering)
 };
 
 class TSimBusDevice {
@@ -48,6 +50,11 @@ class TSimBusDevice {
   bool Connected() const { return sim_ && sim_->Connected(); }
   // K2 packets the device sends when polled next, in order.
   void Queue(device::Bytes packet);
+  // Once connected: queues a data packet with one frame of this content,
+  // numbered when the device numbers its frames; returns the frame.
+  device::Bytes QueueData(const device::Bytes& content);
+  // Numbered frames the service acknowledged since the last call, in order.
+  std::vector<device::Bytes> TakeAcknowledged();
   std::size_t Outgoing() const { return outbox_.size() + (pending_ ? 1 : 0); }
   // Data frames it sent again with a toggle the line had acknowledged.
   std::size_t Repeats() const { return repeats_; }
@@ -73,6 +80,7 @@ class TSimBusDevice {
   std::size_t repeats_ = 0;
   std::size_t connects_ = 0;
   bool announced_ = false;
+  TFrameNumbering numbering_;
 };
 
 class TSimBus {

@@ -107,6 +107,7 @@ Bytes TSimDevice::DataPacket(const std::vector<Bytes>& frames) {
   if (first_data_) flags |= pfResync | pfSync;
   first_data_ = false;
   Bytes packet = Build(DataPackage, flags, payload);
+  if (!frames.empty()) awaiting_receipt_.set(static_cast<std::uint8_t>(tx_data_pnum_ + frames.size() - 1));
   tx_data_pnum_ = static_cast<std::uint8_t>(tx_data_pnum_ + frames.size());
   return packet;
 }
@@ -166,7 +167,13 @@ std::vector<Bytes> TSimDevice::Receive(ByteView raw) {
       break;
     case DataReceipt: {
       const std::optional<TK2Receipt> receipt = ParseReceipt(payload);
-      if (receipt && receipt->Code == kReceiptPositive) data_acks_.push_back(header_.PNum);
+      if (!receipt || receipt->Code != kReceiptPositive) break;
+      data_acks_.push_back(header_.PNum);
+      if (awaiting_receipt_.test(header_.PNum)) {
+        awaiting_receipt_.reset(header_.PNum);
+      } else if (config_.ResyncAfterLoss) {
+        first_data_ = true;
+      }
       break;
     }
     default:
@@ -198,6 +205,12 @@ void TSimDevice::ReceiveService(const Bytes& payload, bool encrypted, std::vecto
       tx_work_key_ = assignment->Key;
       tx_work_ = assignment->WorkCounter;
       have_tx_key_ = true;
+      ++key_assignments_;
+      if (config_.ResyncAfterLoss) {
+        // A new session: the service numbers from whatever comes next.
+        first_data_ = true;
+        awaiting_receipt_.reset();
+      }
       if (assignment->AnswerRequested) {
         rx_work_key_ = NextKey();
         rx_work_ = 0;

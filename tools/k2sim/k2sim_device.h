@@ -9,6 +9,7 @@
 //
 // Like the engine it does no I/O: packets go in as bytes and the answers
 // come out as bytes. It is not thread-safe; one thread drives it.
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,6 +38,12 @@ struct TSimConfig {
   std::uint32_t RxMasterCounter = 0;
   std::uint32_t TxMasterCounter = 0;
   std::uint32_t Seed = 1;  // its working keys and random values
+  // Follows the service's data receipts as a field device does: after a new
+  // key exchange, and after a receipt that names none of its packets in
+  // flight (the service lost one and answers with the last it accepted), its
+  // next data packet carries the resync mark, so what follows is accepted
+  // again.
+  bool ResyncAfterLoss = false;
 };
 
 class TSimDevice final {
@@ -54,6 +61,8 @@ class TSimDevice final {
   // A data packet carrying the frames, numbered on from the last one; the
   // first carries the resync mark.
   Bytes DataPacket(const std::vector<Bytes>& frames);
+  // The PNum the next data packet takes (its first frame's).
+  std::uint8_t NextDataPNum() const { return tx_data_pnum_; }
   // Service stream data (FType 4) under the working key.
   Bytes ServiceStream(ByteView data);
   // A receipt for a packet of the service: `type` is ServiceReceipt or
@@ -80,6 +89,8 @@ class TSimDevice final {
   // Receipts from the service: the PNums of positive data receipts.
   const std::vector<std::uint8_t>& DataAcks() const { return data_acks_; }
   std::size_t RefusedPackets() const { return refused_; }
+  // Working key assignments taken from the service: each starts a session.
+  std::size_t KeyAssignments() const { return key_assignments_; }
   std::size_t AuthFailures() const { return auth_failures_; }
 
   // ---- Behaviour ----------------------------------------------------------------------
@@ -123,6 +134,8 @@ class TSimDevice final {
   std::vector<Bytes> service_payloads_;
   std::optional<std::uint8_t> service_profile_;
   std::vector<std::uint8_t> data_acks_;
+  std::bitset<256> awaiting_receipt_;  // last PNums of the data packets in flight
+  std::size_t key_assignments_ = 0;
   bool disconnect_received_ = false;
   std::size_t refused_ = 0;
   std::size_t auth_failures_ = 0;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "k2sim/k2sim_numbering.h"
+
 namespace kavor2::k2sim {
 
 namespace {
@@ -142,6 +144,7 @@ TParseResult ParseOptions(const std::vector<std::string>& args) {
   };
   const std::map<std::string, bool*> flags = {
       {"--routes", &options.Routes},
+      {"--number", &options.Numbered},
       {"--passive", &options.Passive},
       {"--quiet", &options.Quiet},
       {"--commands", &options.Commands},
@@ -175,6 +178,10 @@ TParseResult ParseOptions(const std::vector<std::string>& args) {
     result.Error = "--base-port leaves no room for all devices";
     return result;
   }
+  if (options.Numbered && options.Data.size() + kSequenceSize > kMaxFrameData) {
+    result.Error = "--data leaves no room for the number";
+    return result;
+  }
   if (!options.SerialDir.empty() && options.Devices > kMaxBusDevices) {
     result.Error = "a serial bus has room for 127 devices";
     return result;
@@ -206,6 +213,10 @@ std::string HelpText() {
          "  --send-every MS      send a data frame every MS milliseconds once connected\n"
          "  --data HEX           content of that frame, without its length byte (default 01)\n"
          "  --stream HEX         also send this as service-stream data on the same timer\n"
+         "  --number             every data frame (timed or commanded) carries the device's\n"
+         "                       sequence number after its content: 4 bytes, most significant\n"
+         "                       first, from 1; \"data-acked FRAME\" says which frame a receipt\n"
+         "                       of the service acknowledged\n"
          "  --status-every MS    period of the status word (default 10000)\n"
          "  --id-every MS        period of the device's own ID request until answered (default 1000)\n"
          "  --passive            never ask for the line's ID: wait to be asked (or broadcast to)\n"
@@ -233,7 +244,7 @@ std::string HelpText() {
          "                       15, the default: 255 bytes or more)\n"
          "  --repeat-first       each device misses the acknowledge of its first data frame\n"
          "                       and sends it again (the line must not deliver it twice)\n"
-         "  (--devices up to 127, --first-id, --key, --send-every, --data, --commands\n"
+         "  (--devices up to 127, --first-id, --key, --send-every, --data, --number, --commands\n"
          "  with data and status, --quiet, --record and --duration apply as well)\n"
          "\n"
          "Event lines: time, device ID, event, hex data.\n";

@@ -33,6 +33,7 @@ struct TSimOptions {
   std::int64_t IdRequestEveryMs = 1'000;
   bool Passive = false;  // never asks for the line's ID; answers its requests
   bool Routes = false;
+  bool Numbered = false;  // data frames carry the device's sequence number
   bool Quiet = false;
   std::string RecordFile;
   double DurationS = 0;  // 0: until stopped

@@ -151,6 +151,7 @@ void TSerialBusRunner::Report() {
     for (; seen_frames_[i] < sim->DataFrames().size(); ++seen_frames_[i]) {
       sink_(d.Id(), "data", sim->DataFrames()[seen_frames_[i]]);
     }
+    for (const device::Bytes& frame : d.TakeAcknowledged()) sink_(d.Id(), "data-acked", frame);
   }
 }
 

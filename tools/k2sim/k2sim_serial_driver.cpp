@@ -12,14 +12,7 @@ namespace kavor2::k2sim {
 namespace {
 
 constexpr int kPollMs = 10;
-constexpr std::size_t kFrameLengthByte = 1;
 constexpr std::int64_t kMsPerSecond = 1000;
-
-Bytes FrameOf(const Bytes& content) {
-  Bytes frame{static_cast<std::uint8_t>(content.size() + kFrameLengthByte)};
-  frame.insert(frame.end(), content.begin(), content.end());
-  return frame;
-}
 
 }  // namespace
 
@@ -34,6 +27,7 @@ TSimBus BusFromOptions(const TSimOptions& options) {
     config.MasterKey = options.MasterKey;
     config.Capacity = static_cast<std::uint8_t>(options.Capacity);
     config.RepeatFirstFrame = options.RepeatFirst;
+    config.Numbered = options.Numbered;
     config.Seed = seed++ * 0x9E3779B9u | 1;
     bus.Add(config);
   }
@@ -65,6 +59,7 @@ void TSerialSimDriver::Event(const device::DeviceId& id, const std::string& even
 
 void TSerialSimDriver::Apply(const TSimCommand& command) {
   std::vector<std::pair<device::DeviceId, std::string>> refused;
+  std::vector<std::pair<device::DeviceId, Bytes>> sent;
   runner_->WithBus([&](TSimBus& bus) {
     for (auto& device : bus.Devices()) {
       if (command.Target && !device::IdEquals(*command.Target, device->Id())) continue;
@@ -73,13 +68,14 @@ void TSerialSimDriver::Apply(const TSimCommand& command) {
         continue;
       }
       TSimDevice& sim = *device->Sim();
-      if (command.Verb == "data") device->Queue(sim.DataPacket({FrameOf(command.Data)}));
+      if (command.Verb == "data") sent.emplace_back(device->Id(), device->QueueData(command.Data));
       if (command.Verb == "stream") device->Queue(sim.ServiceStream(command.Data));
       if (command.Verb == "status") device->Queue(sim.StatusWord(command.Value));
       if (command.Verb == "route") refused.emplace_back(device->Id(), "route-not-on-serial");
     }
   });
   for (const auto& [id, event] : refused) Event(id, event, {});
+  for (const auto& [id, frame] : sent) Event(id, "data-sent", frame);
 }
 
 void TSerialSimDriver::Timers(std::int64_t now) {
@@ -88,14 +84,16 @@ void TSerialSimDriver::Timers(std::int64_t now) {
   if (!send && !status) return;
   if (send) last_send_ = now;
   if (status) last_status_ = now;
+  std::vector<std::pair<device::DeviceId, Bytes>> sent;
   runner_->WithBus([&](TSimBus& bus) {
     for (auto& device : bus.Devices()) {
       if (!device->Connected()) continue;
-      if (send) device->Queue(device->Sim()->DataPacket({FrameOf(options_.Data)}));
+      if (send) sent.emplace_back(device->Id(), device->QueueData(options_.Data));
       if (send && !options_.Stream.empty()) device->Queue(device->Sim()->ServiceStream(options_.Stream));
       if (status) device->Queue(device->Sim()->StatusWord(kStatusDataAllowed));
     }
   });
+  for (const auto& [id, frame] : sent) Event(id, "data-sent", frame);
 }
 
 bool TSerialSimDriver::ReadCommands(int fd) {

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kRouteFrameLength = 7;  // L 01 09 T addr skipped state
 constexpr std::uint8_t kRouteSkipped = 0;
-constexpr std::size_t kFrameLengthByte = 1;
 constexpr device::TK2PacketFlags kRouteFlags = device::pfEncrypted | device::pfWorkingKey;
 
 // Different devices must not share working keys or random values.
@@ -94,7 +93,9 @@ void TUdpSimDevice::HandlePacket(ByteView packet) {
     sim_config.LineAddress = *line_id_;
     sim_config.MasterKey = config_.MasterKey;
     sim_config.Seed = seed_++;
+    sim_config.ResyncAfterLoss = true;
     sim_ = std::make_unique<TSimDevice>(sim_config);
+    numbering_.NewDevice();
     seen_frames_ = seen_service_ = seen_acks_ = seen_refused_ = seen_auth_ = 0;
     seen_disconnect_ = false;
     was_connected_ = false;
@@ -112,6 +113,9 @@ void TUdpSimDevice::ReportNews() {
   }
   for (; seen_acks_ < sim_->DataAcks().size(); ++seen_acks_) {
     sink_(config_.Id, "data-receipt", Bytes{sim_->DataAcks()[seen_acks_]});
+  }
+  if (config_.Numbered) {
+    for (const Bytes& frame : numbering_.Acknowledged(*sim_)) sink_(config_.Id, "data-acked", frame);
   }
   if (sim_->RefusedPackets() != seen_refused_) {
     seen_refused_ = sim_->RefusedPackets();
@@ -163,9 +167,8 @@ bool TUdpSimDevice::NeedConnected(const char* what) {
 
 void TUdpSimDevice::SendData(const Bytes& content) {
   if (!NeedConnected("data")) return;
-  Bytes frame{static_cast<std::uint8_t>(content.size() + kFrameLengthByte)};
-  frame.insert(frame.end(), content.begin(), content.end());
-  SendPacket(sim_->DataPacket({frame}));
+  const Bytes frame = config_.Numbered ? numbering_.Next(content) : FrameOf(content);
+  SendPacket(config_.Numbered ? numbering_.Packet(*sim_, frame) : sim_->DataPacket({frame}));
   sink_(config_.Id, "data-sent", frame);
 }
 

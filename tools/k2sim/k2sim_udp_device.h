@@ -13,6 +13,7 @@
 
 #include "device/udp_socket.h"
 #include "k2sim/k2sim_device.h"
+#include "k2sim/k2sim_numbering.h"
 
 namespace kavor2::k2sim {
 
@@ -30,6 +31,7 @@ struct TUdpSimConfig {
   Bytes Data;                    // timed data frame content, without its length byte
   Bytes Stream;                  // timed service stream data, when not empty
   bool Routes = false;           // report sub-devices on connecting
+  bool Numbered = false;         // data frames carry the device's sequence number (TFrameNumbering)
 };
 
 // One event: the device, a short name and the bytes it concerns.
@@ -85,6 +87,7 @@ class TUdpSimDevice {
   std::int64_t last_status_ = 0;
   std::int64_t last_send_ = 0;
   std::uint32_t seed_;
+  TFrameNumbering numbering_;
   std::size_t seen_frames_ = 0;
   std::size_t seen_service_ = 0;
   std::size_t seen_acks_ = 0;
