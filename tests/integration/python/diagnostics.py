@@ -137,9 +137,10 @@ def having(**want):
 
 
 ETH, SER = str(eth_line), str(ser_line)
-# The Ethernet ID exchange both ways.
-assert having(**{"kavor2.line": ETH, "kavor2.direction": "1", "k2.prefix.kind": "2", "k2.id.kind": "1",
-                 "kavor2.device": ETH_DEVICE}), "no ID request to the device"
+# The Ethernet ID exchange both ways: this system's ID goes to the device as
+# its own request or as the answer to the device's, whichever came first.
+assert having(**{"kavor2.line": ETH, "kavor2.direction": "1", "k2.prefix.kind": "2", "kavor2.device": ETH_DEVICE}), \
+    "no ID message to the device"
 # Its ID messages before the client added it go unanswered (fate 9); later
 # ones pass.
 heard = having(**{"kavor2.line": ETH, "kavor2.direction": "0", "k2.prefix.kind": "2", "k2.id.id": ETH_DEVICE})
