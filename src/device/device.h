@@ -327,7 +327,6 @@ class TDevice final : public std::enable_shared_from_this<TDevice> {
   // The identity and settings the engine reads, under the lock.
   TEngineSettings SettingsLocked() const;
   DeviceId LineAddressLocked() const;
-  std::string IdTextLocked() const { return IdToText(Id()); }
   // A device ID packed into one word, so that the line threads' lookups read
   // it without the device's lock (which a tick holds).
   static std::uint64_t PackId(const DeviceId& id);

@@ -131,7 +131,7 @@ void TDevice::ReportRoute(ByteView payload) {
 void TDevice::ApplyRouteLocked(const TK2Route& route) {
   auto record = std::make_unique<TStateDeviceMessage>();
   record->Kind = kStateKindSubDevice;
-  record->DeviceText = IdTextLocked();
+  record->DeviceText = IdText();
   record->DeviceType = route.Type;
   record->Value = route.State;
 
@@ -174,7 +174,7 @@ void TDevice::PostDataLocked(std::int32_t kind, TK2MessagePtr message) {
   if (!message) return;
   message->TimeText = NowText(clock_.Wall);
   message->Device = weak_from_this();
-  message->DeviceText = IdTextLocked();
+  message->DeviceText = IdText();
   if (events_ != nullptr) events_->PostData(kind, std::move(message));
 }
 
